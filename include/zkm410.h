@@ -1,0 +1,85 @@
+/* ZKM410 download plug-in: the interface a download host compiles against.
+ *
+ * The host calls PreviousLoad once with the firmware package path, sets the
+ * transport mode with SetParameter(1, mode) (1 serial COM port, 2 TCP bridge,
+ * the default), creates one job per port slot with NewDll and drives each job
+ * through its virtual operations: Initialize, then phone after phone Connect
+ * and Download; Stop (from another thread) ends a waiting Connect. DeleteDll
+ * destroys the job. Status reaches the host through its callback object.
+ */
+#ifndef ZKM410_H
+#define ZKM410_H
+
+#if defined(_WIN32)
+#  define ZKM_CALL __cdecl
+#  if defined(ZKM410_BUILDING)
+#    define ZKM_API __declspec(dllexport)
+#  else
+#    define ZKM_API __declspec(dllimport)
+#  endif
+#else
+#  define ZKM_CALL
+#  define ZKM_API __attribute__((visibility("default")))
+#endif
+
+/* The host's status sink. Slot 0 is never called; the library calls slot 1,
+ * OnStatus, for every report. The text is valid only during the call. */
+class CHostCallback {
+ public:
+  virtual int Reserved() { return 0; }
+  virtual int OnStatus(int code, int percent, const char* text) = 0;
+  virtual int OnStatusEx(int code, int percent, const char* text) = 0;
+};
+
+/* Host codes passed to OnStatus. */
+enum {
+  ZKM_HOST_PROGRESS = 1,     /* percent of the current stage, empty text */
+  ZKM_HOST_MESSAGE = 2,      /* stage message */
+  ZKM_HOST_ERROR = 3,        /* "Error" */
+  ZKM_HOST_RUN_FINISHED = 16 /* end of Connect */
+};
+
+/* Transport modes for SetParameter(1, mode). */
+enum { ZKM_MODE_SERIAL = 1, ZKM_MODE_BRIDGE = 2 };
+
+/* One download job per port slot. Every operation answers 1 or 0. */
+class ZKM_API CInterfaceTemplate {
+ public:
+  CInterfaceTemplate();
+  CInterfaceTemplate(const CInterfaceTemplate& other);
+  virtual ~CInterfaceTemplate();
+  CInterfaceTemplate& operator=(const CInterfaceTemplate& other);
+
+  virtual int Initialize(int reserved) = 0;
+  virtual int Connect() = 0;
+  virtual int IsSupported(int type, int reserved) = 0;
+  virtual int Download() = 0;
+  virtual int Stop() = 0;
+  virtual int Timer(int action) = 0;
+};
+
+extern "C" {
+
+/* Creates the job of port slot portIndex (1..16) and stores it through job. */
+ZKM_API int ZKM_CALL NewDll(CHostCallback* host, CInterfaceTemplate** job, int portIndex);
+/* Destroys *job and sets it to null. */
+ZKM_API int ZKM_CALL DeleteDll(CInterfaceTemplate** job);
+/* Identity: type 0 model name "ZKM410", 1 "IM", 2..4 fixed values. */
+ZKM_API int ZKM_CALL GetDefinedData(unsigned int type, int* value, char* text);
+ZKM_API int ZKM_CALL GetParameter(void);
+/* Type 1: transport mode; type 20: stored parameter; others ignored. */
+ZKM_API int ZKM_CALL SetParameter(int type, int value);
+/* The package path; 1 done, 3 sockets failed to start, 0 failed. */
+ZKM_API int ZKM_CALL PreviousLoad(const char* packagePath);
+
+/* Beyond the host interface: for test harnesses, the station and the demo. */
+/* Scales every pause (100 real time, 0 none); previous value, -1 if refused. */
+ZKM_API int ZKM_CALL ZkmSetPauseScale(int percent);
+/* POSIX: device path pattern for serial mode, one %u (default /dev/ttyCOM%u). */
+ZKM_API int ZKM_CALL ZkmSetSerialDevicePattern(const char* pattern);
+/* Local IPv4 address the bridge listeners bind to (default 127.0.0.1). */
+ZKM_API int ZKM_CALL ZkmSetBridgeListenAddress(const char* ipv4);
+
+} /* extern "C" */
+
+#endif /* ZKM410_H */

@@ -1,0 +1,50 @@
+// TCP sockets, standing in for the Windows Sockets calls. A socket is the
+// system's own value; -1 means none.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+using Socket = std::intptr_t;
+constexpr Socket kInvalidSocket = -1;
+
+// Starts the socket layer once for the process (WSAStartup 2.2). POSIX: true.
+bool NetStartup();
+
+// Local address the listeners bind to ("127.0.0.1" unless set).
+bool SetListenAddress(const char* ipv4);
+std::string ListenAddress();
+
+Socket TcpSocket();
+bool SetReuseAddress(Socket s);
+bool SetNoDelay(Socket s);
+// Binds to the configured listen address and the port, then listens.
+bool BindAndListen(Socket s, uint16_t port, int backlog);
+Socket Accept(Socket listener);
+bool CloseSocket(Socket s);
+
+enum class WaitResult { Ready, Timeout, Failed };
+// Waits until the socket is readable / writable. timeoutMs < 0 waits without limit.
+WaitResult WaitReadable(Socket s, long timeoutMs);
+WaitResult WaitWritable(Socket s, long timeoutMs);
+
+// One receive of at most n bytes: count received, 0 when the peer closed, -1 on failure.
+long Receive(Socket s, void* buffer, size_t n);
+
+struct ConstBuffer {
+  const void* data;
+  size_t size;
+};
+// One gathered send of the pieces (never raises SIGPIPE). Returns the count
+// the system took, or -1 on failure.
+long SendGathered(Socket s, const ConstBuffer* pieces, size_t count);
+// Sends all bytes, repeating partial sends. False on failure.
+bool SendAll(Socket s, const void* data, size_t n);
+
+// Client side, for the tools that connect to the plug-in's listeners.
+// Returns kInvalidSocket when the connection is refused or fails.
+Socket TcpConnect(const std::string& host, uint16_t port, long timeoutMs);
+
+}  // namespace platform

@@ -1,0 +1,36 @@
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/clock.h"
+
+namespace platform {
+namespace {
+std::atomic<int> g_pauseScale{100};
+}
+
+int SetPauseScale(int percent) {
+  if (percent < 0) return -1;
+  return g_pauseScale.exchange(percent);
+}
+
+int PauseScale() { return g_pauseScale.load(); }
+
+void Pause(uint32_t ms) {
+  // Microsecond resolution, so that a small scale still sleeps a little.
+  const uint64_t us = static_cast<uint64_t>(ms) * static_cast<uint64_t>(g_pauseScale.load()) * 10u;
+  if (us == 0) {
+    std::this_thread::yield();
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::microseconds(us));
+}
+
+void SleepReal(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+uint32_t TickCount() {
+  using namespace std::chrono;
+  return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+}  // namespace platform

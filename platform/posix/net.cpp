@@ -1,0 +1,161 @@
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "platform/net.h"
+
+namespace platform {
+namespace {
+
+std::mutex g_addressMutex;
+std::string g_listenAddress = "127.0.0.1";
+
+WaitResult WaitFor(Socket s, short events, long timeoutMs) {
+  pollfd p{static_cast<int>(s), events, 0};
+  using namespace std::chrono;
+  const auto deadline = steady_clock::now() + milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  for (;;) {
+    int wait = -1;
+    if (timeoutMs >= 0) {
+      auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+      wait = left > 0 ? static_cast<int>(left) : 0;
+    }
+    int r = ::poll(&p, 1, wait);
+    if (r > 0) return (p.revents & POLLNVAL) ? WaitResult::Failed : WaitResult::Ready;
+    if (r == 0) return WaitResult::Timeout;
+    if (errno != EINTR) return WaitResult::Failed;
+  }
+}
+
+}  // namespace
+
+bool NetStartup() { return true; }
+
+bool SetListenAddress(const char* ipv4) {
+  if (ipv4 == nullptr) return false;
+  in_addr addr{};
+  if (inet_pton(AF_INET, ipv4, &addr) != 1) return false;
+  std::lock_guard<std::mutex> lock(g_addressMutex);
+  g_listenAddress = ipv4;
+  return true;
+}
+
+std::string ListenAddress() {
+  std::lock_guard<std::mutex> lock(g_addressMutex);
+  return g_listenAddress;
+}
+
+Socket TcpSocket() {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  return s < 0 ? kInvalidSocket : s;
+}
+
+bool SetReuseAddress(Socket s) {
+  int one = 1;
+  return ::setsockopt(static_cast<int>(s), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0;
+}
+
+bool SetNoDelay(Socket s) {
+  int one = 1;
+  return ::setsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
+}
+
+bool BindAndListen(Socket s, uint16_t port, int backlog) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (inet_pton(AF_INET, ListenAddress().c_str(), &addr.sin_addr) != 1) return false;
+  if (::bind(static_cast<int>(s), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+  return ::listen(static_cast<int>(s), backlog) == 0;
+}
+
+Socket Accept(Socket listener) {
+  for (;;) {
+    int c = ::accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) return c;
+    if (errno != EINTR) return kInvalidSocket;
+  }
+}
+
+bool CloseSocket(Socket s) { return s >= 0 && ::close(static_cast<int>(s)) == 0; }
+
+WaitResult WaitReadable(Socket s, long timeoutMs) { return WaitFor(s, POLLIN, timeoutMs); }
+WaitResult WaitWritable(Socket s, long timeoutMs) { return WaitFor(s, POLLOUT, timeoutMs); }
+
+long Receive(Socket s, void* buffer, size_t n) {
+  for (;;) {
+    ssize_t r = ::recv(static_cast<int>(s), buffer, n, 0);
+    if (r >= 0) return static_cast<long>(r);
+    if (errno != EINTR) return -1;
+  }
+}
+
+long SendGathered(Socket s, const ConstBuffer* pieces, size_t count) {
+  iovec iov[8];
+  if (count > 8) return -1;
+  for (size_t i = 0; i < count; ++i) {
+    iov[i].iov_base = const_cast<void*>(pieces[i].data);
+    iov[i].iov_len = pieces[i].size;
+  }
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = count;
+  for (;;) {
+    ssize_t r = ::sendmsg(static_cast<int>(s), &msg, MSG_NOSIGNAL);
+    if (r >= 0) return static_cast<long>(r);
+    if (errno != EINTR) return -1;
+  }
+}
+
+bool SendAll(Socket s, const void* data, size_t n) {
+  auto* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t r = ::send(static_cast<int>(s), p, n, MSG_NOSIGNAL);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+Socket TcpConnect(const std::string& host, uint16_t port, long timeoutMs) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return kInvalidSocket;
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (s < 0) return kInvalidSocket;
+  int r = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (r != 0 && errno != EINPROGRESS) {
+    ::close(s);
+    return kInvalidSocket;
+  }
+  if (r != 0) {
+    if (WaitFor(s, POLLOUT, timeoutMs) != WaitResult::Ready) {
+      ::close(s);
+      return kInvalidSocket;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+      ::close(s);
+      return kInvalidSocket;
+    }
+  }
+  int flags = fcntl(s, F_GETFL);
+  fcntl(s, F_SETFL, flags & ~O_NONBLOCK);
+  SetNoDelay(s);
+  return s;
+}
+
+}  // namespace platform

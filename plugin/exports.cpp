@@ -1,0 +1,117 @@
+// Everything the host can reach: six C exports, the exported interface class
+// and three settings for harnesses. Every body runs under the catch-all guard.
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "include/zkm410.h"
+#include "platform/clock.h"
+#include "platform/guard.h"
+#include "platform/net.h"
+#include "platform/serial.h"
+#include "platform/ui.h"
+#include "plugin/download_job.h"
+#include "plugin/module_state.h"
+#include "transport/port.h"
+
+namespace {
+constexpr char kModelName[] = "ZKM410";
+constexpr char kVendorTag[] = "IM";
+constexpr int kParameterTransportMode = 1;
+constexpr int kParameterStored20 = 20;
+constexpr int kSocketsFailed = 3;
+}  // namespace
+
+CInterfaceTemplate::CInterfaceTemplate() = default;
+CInterfaceTemplate::CInterfaceTemplate(const CInterfaceTemplate&) = default;
+CInterfaceTemplate::~CInterfaceTemplate() = default;
+CInterfaceTemplate& CInterfaceTemplate::operator=(const CInterfaceTemplate&) { return *this; }
+
+extern "C" {
+
+ZKM_API int ZKM_CALL NewDll(CHostCallback* host, CInterfaceTemplate** job, int portIndex) {
+  return platform::Guarded([&] {
+    // Refused before anything is created, so a refusal leaves no trace.
+    if (host == nullptr || job == nullptr) return 0;
+    auto* created = new (std::nothrow) CBizDownload(portIndex);
+    if (created == nullptr) return 0;
+    if (created->SetHostCallback(host) == 0) {
+      delete created;
+      return 0;
+    }
+    *job = created;
+    return 1;
+  });
+}
+
+ZKM_API int ZKM_CALL DeleteDll(CInterfaceTemplate** job) {
+  return platform::Guarded([&] {
+    if (job == nullptr || *job == nullptr) return 0;
+    delete *job;
+    *job = nullptr;
+    return 1;
+  });
+}
+
+ZKM_API int ZKM_CALL GetDefinedData(unsigned int type, int* value, char* text) {
+  return platform::Guarded([&] {
+    switch (type) {
+      case 0:
+        if (text == nullptr) return 0;
+        std::memcpy(text, kModelName, sizeof kModelName);
+        return 1;
+      case 1:
+        if (text == nullptr) return 0;
+        std::memcpy(text, kVendorTag, sizeof kVendorTag);
+        return 1;
+      case 2:
+      case 3:
+        if (value == nullptr) return 0;
+        *value = 0;
+        return 1;
+      case 4:
+        if (value == nullptr) return 0;
+        *value = 1;
+        return 1;
+      default:
+        return 0;
+    }
+  });
+}
+
+ZKM_API int ZKM_CALL GetParameter(void) { return 1; }
+
+ZKM_API int ZKM_CALL SetParameter(int type, int value) {
+  return platform::Guarded([&] {
+    if (type == kParameterTransportMode) SetTransportMode(value);
+    else if (type == kParameterStored20) SetStoredParameter20(value);
+    return 1;
+  });
+}
+
+ZKM_API int ZKM_CALL PreviousLoad(const char* packagePath) {
+  return platform::Guarded([&] {
+    if (packagePath == nullptr) return 0;
+    std::string path(packagePath);
+    platform::NormalisePackagePath(path);
+    SetPackagePath(path);
+    // A second call never re-initialises a lock that may be held.
+    ModuleLock().Init();
+    if (!platform::NetStartup()) return kSocketsFailed;
+    return 1;
+  });
+}
+
+ZKM_API int ZKM_CALL ZkmSetPauseScale(int percent) {
+  return platform::Guarded([&] { return platform::SetPauseScale(percent); }, -1);
+}
+
+ZKM_API int ZKM_CALL ZkmSetSerialDevicePattern(const char* pattern) {
+  return platform::Guarded([&] { return platform::SetSerialDevicePattern(pattern) ? 1 : 0; });
+}
+
+ZKM_API int ZKM_CALL ZkmSetBridgeListenAddress(const char* ipv4) {
+  return platform::Guarded([&] { return platform::SetListenAddress(ipv4) ? 1 : 0; });
+}
+
+}  // extern "C"

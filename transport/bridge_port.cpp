@@ -1,0 +1,239 @@
+// Bridge mode: for each port number the plug-in listens on TCP port
+// number + 3960 and a bridge program that owns the serial line connects.
+//
+//   plug-in -> bridge  0B 0A 00 00 00            once, after accept
+//   bridge  -> plug-in 4 bytes                   answer, not examined
+//   plug-in -> bridge  01 <n:u32le> <n bytes>    every PortWrite
+//   plug-in -> bridge  00 <n:u32le>              read request: n bytes wanted
+//   bridge  -> plug-in raw bytes from the phone
+#include <atomic>
+#include <cstring>
+
+#include "platform/net.h"
+#include "transport/transport_impl.h"
+
+namespace {
+
+constexpr uint32_t kFirstPortNumber = 41;
+constexpr uint32_t kSlotCount = 16;
+constexpr uint32_t kTcpPortOffset = 3960;
+constexpr int kListenBacklog = 4;
+constexpr long kAcceptWaitMs = 1000;
+// The open answer is not examined; a bridge that never sends it must not hold
+// the job forever.
+constexpr long kOpenAnswerWaitMs = 5000;
+
+constexpr uint8_t kFrameRead = 0x00;
+constexpr uint8_t kFrameWrite = 0x01;
+constexpr uint8_t kFrameOpen = 0x0B;
+constexpr uint32_t kOpenValue = 10;
+
+enum ListenerState : int32_t { kNoListener = 0, kSocketCreated = 1, kListening = 2 };
+constexpr int32_t kConnected = 3;
+
+struct BridgeSlot {
+  platform::Socket listener = platform::kInvalidSocket;
+  int32_t listenerState = kNoListener;
+  // Read by the lookups of every job; written only by this slot's job.
+  std::atomic<PortHandle> connection{kNoPort};
+  int32_t connectionState = 0;
+  uint32_t readTimeoutMs = 0;
+  uint32_t writeTimeoutMs = 0;
+  bool readPending = false;
+};
+
+BridgeSlot g_slots[kSlotCount];
+
+BridgeSlot* SlotOfPort(uint32_t portNumber) {
+  if (portNumber < kFirstPortNumber || portNumber >= kFirstPortNumber + kSlotCount) return nullptr;
+  return &g_slots[portNumber - kFirstPortNumber];
+}
+
+BridgeSlot* SlotOfHandle(PortHandle handle) {
+  for (auto& slot : g_slots)
+    if (slot.connection.load() == handle) return &slot;
+  return nullptr;
+}
+
+BridgeSlot* ConnectedSlot(PortHandle handle) {
+  BridgeSlot* slot = handle == kNoPort ? nullptr : SlotOfHandle(handle);
+  if (slot == nullptr || slot->connection.load() == kNoPort || slot->connectionState != kConnected) return nullptr;
+  return slot;
+}
+
+void ResetSlot(BridgeSlot& slot) {
+  slot.listener = platform::kInvalidSocket;
+  slot.listenerState = kNoListener;
+  slot.connection.store(kNoPort);
+  slot.connectionState = 0;
+  slot.readTimeoutMs = 0;
+  slot.writeTimeoutMs = 0;
+  slot.readPending = false;
+}
+
+void DropListener(BridgeSlot& slot) {
+  platform::CloseSocket(slot.listener);
+  slot.listener = platform::kInvalidSocket;
+  slot.listenerState = kNoListener;
+}
+
+void PutU32Le(uint8_t* out, uint32_t v) {
+  out[0] = static_cast<uint8_t>(v);
+  out[1] = static_cast<uint8_t>(v >> 8);
+  out[2] = static_cast<uint8_t>(v >> 16);
+  out[3] = static_cast<uint8_t>(v >> 24);
+}
+
+// A frame header and its data leave in one gathered send; a send the system
+// cuts short is completed so the framing stays whole.
+bool SendFrame(platform::Socket s, uint8_t type, uint32_t count, const void* data, uint32_t dataLen) {
+  uint8_t header[5];
+  header[0] = type;
+  PutU32Le(header + 1, count);
+  platform::ConstBuffer pieces[3] = {{header, 1}, {header + 1, 4}, {data, dataLen}};
+  const size_t total = 5u + dataLen;
+  long sent = platform::SendGathered(s, pieces, dataLen != 0 ? 3 : 2);
+  if (sent < 0) return false;
+  if (static_cast<size_t>(sent) == total) return true;
+  // Rare: finish the rest piece by piece.
+  size_t done = static_cast<size_t>(sent);
+  if (done < 5) {
+    if (!platform::SendAll(s, header + done, 5 - done)) return false;
+    done = 5;
+  }
+  return platform::SendAll(s, static_cast<const uint8_t*>(data) + (done - 5), total - done);
+}
+
+long TimeoutOf(uint32_t ms) { return ms == 0 ? -1 : static_cast<long>(ms); }
+
+}  // namespace
+
+int32_t BridgeSlotInit(uint32_t portNumber) {
+  BridgeSlot* slot = SlotOfPort(portNumber);
+  if (slot == nullptr) return PORT_ERROR;
+  ResetSlot(*slot);
+  return PORT_OK;
+}
+
+int32_t BridgeSlotReset(uint32_t portNumber) { return BridgeSlotInit(portNumber); }
+
+int32_t BridgeSlotRelease(uint32_t portNumber) {
+  BridgeSlot* slot = SlotOfPort(portNumber);
+  if (slot == nullptr) return PORT_ERROR;
+  const PortHandle connection = slot->connection.load();
+  if (connection != kNoPort) platform::CloseSocket(connection);
+  if (slot->listener != platform::kInvalidSocket) platform::CloseSocket(slot->listener);
+  ResetSlot(*slot);
+  return PORT_OK;
+}
+
+int32_t BridgePortOpen(PortHandle* handle, uint32_t portNumber) {
+  BridgeSlot* slot = SlotOfPort(portNumber);
+  if (slot == nullptr) return PORT_ERROR;
+
+  if (slot->listenerState == kNoListener) {
+    platform::Socket s = platform::TcpSocket();
+    if (s == platform::kInvalidSocket) return PORT_ERROR;
+    if (!platform::SetReuseAddress(s)) {
+      platform::CloseSocket(s);
+      return PORT_ERROR;
+    }
+    slot->listener = s;
+    slot->listenerState = kSocketCreated;
+  }
+  if (slot->listenerState == kSocketCreated) {
+    if (!platform::BindAndListen(slot->listener, static_cast<uint16_t>(portNumber + kTcpPortOffset),
+                                 kListenBacklog)) {
+      DropListener(*slot);
+      return PORT_ERROR;
+    }
+    slot->listenerState = kListening;
+  }
+  if (slot->connectionState != 0) return PORT_OK;
+
+  if (platform::WaitReadable(slot->listener, kAcceptWaitMs) != platform::WaitResult::Ready) {
+    DropListener(*slot);
+    return PORT_ERROR;
+  }
+  const platform::Socket c = platform::Accept(slot->listener);
+  if (c == platform::kInvalidSocket) return PORT_ERROR;
+
+  slot->connection.store(c);
+  slot->connectionState = kConnected;
+  slot->readTimeoutMs = 0;
+  slot->writeTimeoutMs = 0;
+  *handle = c;
+  platform::SetNoDelay(c);
+
+  uint8_t open[5];
+  open[0] = kFrameOpen;
+  PutU32Le(open + 1, kOpenValue);
+  if (!platform::SendAll(c, open, sizeof open)) return PORT_ERROR;
+  uint8_t answer[4];
+  if (platform::WaitReadable(c, kOpenAnswerWaitMs) == platform::WaitResult::Ready)
+    platform::Receive(c, answer, sizeof answer);
+  return PORT_OK;
+}
+
+int32_t BridgePortClose(PortHandle* handle) {
+  BridgeSlot* slot = *handle == kNoPort ? nullptr : SlotOfHandle(*handle);
+  if (slot == nullptr) return PORT_ERROR;
+  const PortHandle connection = slot->connection.load();
+  if (connection != kNoPort && slot->connectionState == kConnected) {
+    platform::CloseSocket(connection);
+    slot->connection.store(kNoPort);
+    slot->connectionState = 0;
+    slot->readTimeoutMs = 0;
+    slot->writeTimeoutMs = 0;
+    slot->readPending = false;
+  }
+  if (slot->listener != platform::kInvalidSocket && slot->listenerState == kListening) DropListener(*slot);
+  return PORT_OK;
+}
+
+int32_t BridgePortSetTimeouts(PortHandle handle, uint32_t readMs, uint32_t writeMs) {
+  BridgeSlot* slot = handle == kNoPort ? nullptr : SlotOfHandle(handle);
+  if (slot == nullptr) return PORT_ERROR;
+  slot->readTimeoutMs = readMs;
+  slot->writeTimeoutMs = writeMs;
+  return PORT_OK;
+}
+
+int32_t BridgePortWrite(PortHandle handle, const void* data, uint32_t count) {
+  BridgeSlot* slot = ConnectedSlot(handle);
+  if (slot == nullptr) return PORT_ERROR;
+  switch (platform::WaitWritable(handle, TimeoutOf(slot->writeTimeoutMs))) {
+    case platform::WaitResult::Ready: break;
+    case platform::WaitResult::Timeout: return PORT_NOT_SENT;
+    case platform::WaitResult::Failed: return PORT_ERROR;
+  }
+  return SendFrame(handle, kFrameWrite, count, data, count) ? PORT_OK : PORT_ERROR;
+}
+
+int32_t BridgePortRead(PortHandle handle, void* buffer, uint32_t count) {
+  BridgeSlot* slot = ConnectedSlot(handle);
+  if (slot == nullptr) return PORT_ERROR;
+  if (count == 0) {
+    slot->readPending = false;
+    return PORT_OK;
+  }
+  // While an earlier read's request is still open at the bridge, it supplies
+  // the bytes: no new request goes out.
+  const bool requestOpen = slot->readPending;
+  auto* out = static_cast<uint8_t*>(buffer);
+  uint32_t wanted = count;
+  while (wanted > 0) {
+    if (!requestOpen && !SendFrame(handle, kFrameRead, wanted, nullptr, 0)) return PORT_ERROR;
+    switch (platform::WaitReadable(handle, TimeoutOf(slot->readTimeoutMs))) {
+      case platform::WaitResult::Ready: break;
+      case platform::WaitResult::Timeout: slot->readPending = true; return PORT_TIMEOUT;
+      case platform::WaitResult::Failed: return PORT_ERROR;
+    }
+    const long got = platform::Receive(handle, out, wanted);
+    if (got <= 0) return PORT_ERROR;
+    out += got;
+    wanted -= static_cast<uint32_t>(got);
+  }
+  slot->readPending = false;
+  return PORT_OK;
+}
