@@ -1,10 +1,11 @@
-# zkm_add_test(<name> SOURCES ... [LIBS ...] [TIMEOUT s] [BRIDGE_PORTS])
+# zkm_add_test(<name> SOURCES ... [LIBS ...] [TIMEOUT s] [BRIDGE_PORTS] [LABELS l ...])
 #
 # One GoogleTest executable per call; every test case becomes its own CTest
 # test with a time bound. BRIDGE_PORTS marks executables whose tests bind the
 # fixed bridge ports 4001..4016: CTest never runs two of those at once.
+# LABELS "concurrent" marks the tests the ThreadSanitizer build runs.
 function(zkm_add_test name)
-  cmake_parse_arguments(T "BRIDGE_PORTS" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "BRIDGE_PORTS" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 60)
   endif()
@@ -14,6 +15,9 @@ function(zkm_add_test name)
   set(props TIMEOUT ${T_TIMEOUT})
   if(T_BRIDGE_PORTS)
     list(APPEND props RESOURCE_LOCK bridge_ports)
+  endif()
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES ${props})
 endfunction()
