@@ -1,0 +1,83 @@
+// Package load against a plain read of the same 64 MiB file.
+//   bench_package_load [--benchmark_filter=...]
+// The sample is written once to $TMPDIR/zkm-bench-package-64m.bin and reused.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "package/catalogue.h"
+#include "package/package_reader.h"
+#include "tools/zkm-pkg/sample_package.h"
+
+namespace {
+
+zkmpkg::SampleOptions SixtyFourMiB() {
+  zkmpkg::SampleOptions o = zkmpkg::LargePageSample();  // 135168 bytes per block
+  o.imageKiB = 2048;                                     // 16 blocks for each of the five images
+  o.blocksPerRegion = 207;                               // 498 blocks in all: 64.2 MiB
+  o.seed = 64;
+  return o;
+}
+
+constexpr uintmax_t kSampleBytes = 498ull * 135168;
+
+const std::string& SamplePath() {
+  static const std::string path = [] {
+    const auto p = std::filesystem::temp_directory_path() / "zkm-bench-package-64m.bin";
+    // Written when missing; a run that finds it holds no sample in memory, so
+    // its peak resident size is that of the load alone.
+    std::error_code ec;
+    if (std::filesystem::file_size(p, ec) != kSampleBytes || ec) zkmpkg::WriteSamplePackage(p.string(), SixtyFourMiB());
+    return p.string();
+  }();
+  return path;
+}
+
+void BM_PlainRead(benchmark::State& state) {
+  const std::string& path = SamplePath();
+  const size_t size = std::filesystem::file_size(path);
+  for (auto _ : state) {
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[size]);
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    const size_t n = std::fread(buffer.get(), 1, size, f);
+    std::fclose(f);
+    benchmark::DoNotOptimize(buffer.get());
+    if (n != size) state.SkipWithError("short read");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
+void BM_ReadPackage(benchmark::State& state) {
+  const std::string& path = SamplePath();
+  const size_t size = std::filesystem::file_size(path);
+  size_t catalogueBytes = 0;
+  for (auto _ : state) {
+    std::vector<ImageRecord> catalogue;
+    if (!ReadPackage(path, catalogue)) state.SkipWithError("package rejected");
+    catalogueBytes = 0;
+    for (const auto& r : catalogue) catalogueBytes += r.data.size();
+    benchmark::DoNotOptimize(catalogue.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+  // Peak = file buffer + catalogue, both alive just before ReadPackage returns.
+  state.counters["peak_over_file"] = static_cast<double>(size + catalogueBytes) / static_cast<double>(size);
+}
+
+void BM_LoadImageCatalogue(benchmark::State& state) {
+  const std::string& path = SamplePath();
+  for (auto _ : state) {
+    if (!LoadImageCatalogue(path, &bootloaderImage1, &bootloaderImage2, &nfbImage1, &nfbImage2, &nfbImage3,
+                            fsImages))
+      state.SkipWithError("package rejected");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * std::filesystem::file_size(path)));
+}
+
+}  // namespace
+
+BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_ReadPackage)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_LoadImageCatalogue)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK_MAIN();

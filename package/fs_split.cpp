@@ -1,0 +1,182 @@
+#include "package/fs_split.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "package/le_bytes.h"
+
+namespace {
+
+constexpr uint32_t kMinRecordPageSize = kTableRecordBytes;
+
+bool Fail(std::string* why, std::string text) {
+  if (why) *why = std::move(text);
+  return false;
+}
+
+std::string Format(const char* fmt, auto... args) {
+  char line[512];
+  std::snprintf(line, sizeof line, fmt, args...);
+  return line;
+}
+
+unsigned long long U64(uint64_t v) { return static_cast<unsigned long long>(v); }
+
+bool HasMarker(const uint8_t* spare) {
+  return spare[kMarkerSpareByte] == kRecordMarker[0] && spare[kMarkerSpareByte + 1] == kRecordMarker[1];
+}
+
+bool TagMatches(const uint8_t* record) {
+  return std::equal(std::begin(kRecordTagBytes), std::end(kRecordTagBytes), record + kRecordTag);
+}
+
+uint32_t RegionStart(const uint8_t* record, uint32_t e) { return pkg::LoadU32(record + kRecordRegionList + 8 * e); }
+uint32_t RegionLength(const uint8_t* record, uint32_t e) {
+  return pkg::LoadU32(record + kRecordRegionList + 8 * e + 4);
+}
+
+const uint8_t* RecordOfImage(const NandGeometry& g, std::span<const uint8_t> package, uint64_t imageStart) {
+  uint64_t tableOffset = 0;
+  if (!LocateFsTableBlock(g, package, imageStart, tableOffset)) return nullptr;
+  return LocateTableRecord(g, package.subspan(tableOffset, g.imageBlockBytes));
+}
+
+}  // namespace
+
+const uint8_t* LocateTableRecord(const NandGeometry& g, std::span<const uint8_t> block) {
+  if (g.pageSize < kMinRecordPageSize) return nullptr;
+  const uint32_t pageBytes = g.pageSize + g.spareSize;
+  const uint32_t pages = g.blockDataBytes / g.pageSize;
+  if (block.size() < uint64_t{pages} * pageBytes) return nullptr;
+  for (uint32_t p = pages; p-- > 0;) {
+    const uint8_t* page = block.data() + uint64_t{p} * pageBytes;
+    if (HasMarker(page + g.pageSize)) return page + g.pageSize - kTableRecordBytes;
+  }
+  return nullptr;
+}
+
+bool LocateFsTableBlock(const NandGeometry& g, std::span<const uint8_t> package, uint64_t imageStart,
+                        uint64_t& tableOffset, std::string* why) {
+  if (g.pageSize < kMinRecordPageSize)
+    return Fail(why, Format("FS image needs pages of %u bytes or more to hold its table record (page size %u)",
+                            kMinRecordPageSize, g.pageSize));
+  if (g.imageBlockBytes == 0 || g.blockDataBytes < g.pageSize)
+    return Fail(why, Format("blocks of %u bytes hold no page of %u bytes", g.blockDataBytes, g.pageSize));
+  if (imageStart > package.size() || package.size() - imageStart < kFsHeaderBytes)
+    return Fail(why, Format("FS image header at offset %llu lies outside the file (%llu bytes)", U64(imageStart),
+                            U64(package.size())));
+  const uint32_t tableBlock = pkg::LoadU32(package.data() + imageStart + kFsTableBlock);
+  const uint64_t offset = imageStart + uint64_t{tableBlock} * g.imageBlockBytes;
+  if (offset > package.size() || package.size() - offset < g.imageBlockBytes)
+    return Fail(why, Format("tableBlock %u at offset %llu puts the table block (offset %llu) outside the file "
+                            "(%llu bytes)",
+                            tableBlock, U64(imageStart + kFsTableBlock), U64(offset), U64(package.size())));
+  tableOffset = offset;
+  return true;
+}
+
+bool HasRegionList(const NandGeometry& g, std::span<const uint8_t> package, uint64_t imageStart) {
+  const uint8_t* record = RecordOfImage(g, package, imageStart);
+  return record != nullptr && TagMatches(record);
+}
+
+bool PlanFsSplit(const NandGeometry& g, std::span<const uint8_t> package, uint64_t imageStart, FsSplitPlan& plan,
+                 std::string* why) {
+  plan = FsSplitPlan{};
+  plan.imageStart = imageStart;
+  if (!LocateFsTableBlock(g, package, imageStart, plan.tableOffset, why)) return false;
+  const uint8_t* record = LocateTableRecord(g, package.subspan(plan.tableOffset, g.imageBlockBytes));
+  if (record == nullptr)
+    return Fail(why, Format("table block at offset %llu carries no table record", U64(plan.tableOffset)));
+
+  const uint8_t* header = package.data() + imageStart;
+  plan.poolCount = pkg::LoadU32(header + kFsPoolCount);
+  plan.reserveCount = pkg::LoadU32(header + kFsReserveCount);
+  plan.counterEnd = pkg::LoadU32(header + kFsCounterEnd);
+  plan.reserveAddress = pkg::LoadU32(record + kRecordReserveAddress);
+  if (plan.poolCount == 0)
+    return Fail(why, Format("poolCount 0 at offset %llu", U64(imageStart + kFsPoolCount)));
+  if (plan.reserveCount > kMaxReserveEntries)
+    return Fail(why, Format("reserveCount %u at offset %llu is more than %u entries", plan.reserveCount,
+                            U64(imageStart + kFsReserveCount), kMaxReserveEntries));
+  // The FS writer takes the data blocks to follow the table block directly,
+  // so the pool counters must lie in that one block.
+  const uint64_t tableArea = (uint64_t{plan.counterEnd} + g.blockDataBytes - 1) / g.blockDataBytes;
+  if (tableArea != 1)
+    return Fail(why, Format("counterEnd %u at offset %llu needs %llu table-area blocks; it must lie in 1..%u",
+                            plan.counterEnd, U64(imageStart + kFsCounterEnd), U64(tableArea), g.blockDataBytes));
+  plan.tableAreaBlocks = 1;
+
+  const uint64_t regionBase = plan.tableOffset + uint64_t{plan.tableAreaBlocks} * g.imageBlockBytes;
+  const uint32_t start0 = RegionStart(record, 0);
+  for (uint32_t e = 0; e < kMaxRegions; ++e) {
+    FsRegionPlan region;
+    region.regionStart = RegionStart(record, e);
+    region.regionLength = RegionLength(record, e);
+    if (region.regionLength == 0) break;
+    if (region.regionStart < start0)
+      return Fail(why, Format("region %u starts at 0x%08X, below region 0 at 0x%08X", e, region.regionStart,
+                              start0));
+    region.dataBlocks = region.regionLength / g.blockDataBytes;
+    const uint64_t skip = (region.regionStart - start0) / g.blockDataBytes;
+    region.dataOffset = regionBase + skip * g.imageBlockBytes;
+    const uint64_t dataBytes = uint64_t{region.dataBlocks} * g.imageBlockBytes;
+    if (region.dataOffset > package.size() || package.size() - region.dataOffset < dataBytes)
+      return Fail(why, Format("region %u (start 0x%08X, length %u) reaches past the end of the file (%llu bytes)",
+                              e, region.regionStart, region.regionLength, U64(package.size())));
+    const uint64_t entries = uint64_t{region.dataBlocks} + plan.reserveCount;
+    const uint64_t headerBlocks =
+        (uint64_t{g.blockDataBytes} + kFsEntryWordBytes * entries + kFsHeaderBytes - 1) / g.blockDataBytes;
+    const uint64_t built = (headerBlocks + plan.tableAreaBlocks + region.dataBlocks) * g.imageBlockBytes;
+    if (built > std::numeric_limits<uint32_t>::max())
+      return Fail(why, Format("region %u builds an FS image of %llu bytes, more than 4 GiB", e, U64(built)));
+    region.headerBlocks = static_cast<uint32_t>(headerBlocks);
+    region.builtBytes = static_cast<uint32_t>(built);
+    plan.regions.push_back(region);
+  }
+  return true;
+}
+
+void BuildSplitImages(const NandGeometry& g, std::span<const uint8_t> package, const FsSplitPlan& plan,
+                      std::vector<ImageRecord>& catalogue) {
+  const uint8_t* header = package.data() + plan.imageStart;
+  const uint32_t reserveBlock0 = plan.reserveAddress / g.blockDataBytes;
+  for (const FsRegionPlan& region : plan.regions) {
+    ImageRecord& out = catalogue.emplace_back(ImageRecord{kTypeFs, {}});
+    // Allocated once at its final size; only the header area is filled before the block copies.
+    const uint64_t headerBytes = uint64_t{region.headerBlocks} * g.imageBlockBytes;
+    const uint64_t tableBytes = uint64_t{plan.tableAreaBlocks} * g.imageBlockBytes;
+    const uint8_t* table = package.data() + plan.tableOffset;
+    const uint8_t* data = package.data() + region.dataOffset;
+    out.data.reserve(region.builtBytes);
+    out.data.assign(headerBytes, 0xFF);
+    out.data.insert(out.data.end(), table, table + tableBytes);
+    out.data.insert(out.data.end(), data, data + uint64_t{region.dataBlocks} * g.imageBlockBytes);
+    uint8_t* image = out.data.data();
+
+    const uint32_t n = region.dataBlocks;
+    std::memcpy(image, header, kFsHeaderBytes);
+    pkg::StoreU32(image + kFsTableBlock, region.headerBlocks);
+    pkg::StoreU32(image + kFsEntryCount, n + plan.reserveCount);
+    pkg::StoreU32(image + kFsDataBlockCount, n);
+    pkg::StoreU32(image + kFsEraseStart, n);
+    pkg::StoreU32(image + kFsDataBlocksPerPool, n / plan.poolCount);
+
+    uint8_t* word = image + kFsHeaderBytes;
+    const uint32_t dataBlock0 = region.regionStart / g.blockDataBytes;
+    for (uint32_t i = 0; i < n; ++i, word += kFsEntryWordBytes)
+      pkg::StoreU32(word, EntryWord(dataBlock0 + i, i % plan.poolCount));
+    for (uint32_t j = 0; j < plan.reserveCount; ++j, word += kFsEntryWordBytes)
+      pkg::StoreU32(word, EntryWord(reserveBlock0 + j, j % plan.poolCount));
+  }
+}
+
+bool SplitFsImage(const NandGeometry& g, std::span<const uint8_t> package, uint64_t imageStart,
+                  std::vector<ImageRecord>& catalogue, std::string* why) {
+  FsSplitPlan plan;
+  if (!PlanFsSplit(g, package, imageStart, plan, why)) return false;
+  BuildSplitImages(g, package, plan, catalogue);
+  return true;
+}

@@ -1,0 +1,282 @@
+#include "package/package_reader.h"
+
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "package/fs_split.h"
+#include "package/le_bytes.h"
+
+namespace {
+
+constexpr uint32_t kSmallPageSize = 512;
+constexpr uint32_t kSmallPageSpare = 16;
+constexpr uint32_t kLargePageSpare = 64;
+
+bool Fail(std::string* why, std::string text) {
+  if (why) *why = std::move(text);
+  return false;
+}
+
+std::string Format(const char* fmt, auto... args) {
+  char line[512];
+  std::snprintf(line, sizeof line, fmt, args...);
+  return line;
+}
+
+unsigned long long U64(uint64_t v) { return static_cast<unsigned long long>(v); }
+
+bool IsEndMarker(const uint8_t* p) {
+  for (size_t i = 0; i < kPackageEntryBytes; ++i)
+    if (p[i] != 0xFF) return false;
+  return true;
+}
+
+// Everything one ReadPackage works with.
+struct Reader {
+  std::span<const uint8_t> file;
+  NandGeometry geometry;
+  std::vector<ImageRecord>& catalogue;
+  PackageDiagnostics* diagnostics;
+  std::string* why;
+
+  void NoteOrigin(uint32_t entry, int32_t region) {
+    if (diagnostics) diagnostics->origins.push_back({entry, region});
+  }
+
+  uint64_t BlockOffset(uint64_t block) const { return block * geometry.imageBlockBytes; }
+
+  // Bootloader and NFB images: length from the image header, data without spare.
+  bool TakeHeaderLengthImage(uint32_t index, const PackageEntry& entry, std::vector<uint8_t>& data) {
+    const uint64_t start = BlockOffset(entry.startBlock);
+    if (start >= file.size() || file.size() - start < kImageLengthOffset + 4)
+      return Fail(why, Format("entry %u: start block %u (offset %llu) leaves no image header inside the "
+                              "file (%llu bytes)",
+                              index, entry.startBlock, U64(start), U64(file.size())));
+    const uint32_t length = pkg::LoadU32(file.data() + start + kImageLengthOffset);
+    if (length < kImageHeaderBytes)
+      return Fail(why, Format("entry %u: image length %u at offset %llu is shorter than its %u-byte header",
+                              index, length, U64(start + kImageLengthOffset), kImageHeaderBytes));
+    const uint64_t raw = RawBytesForData(geometry, length);
+    if (raw > file.size() - start)
+      return Fail(why, Format("entry %u: image of %u bytes from offset %llu reaches past the end of the "
+                              "file (%llu bytes)",
+                              index, length, U64(start), U64(file.size())));
+    data.resize(length);
+    CopyPageData(geometry, file.subspan(start, raw), length, data.data());
+    return true;
+  }
+
+  // FS image without region list: its blocks exactly as they stand.
+  bool TakeRawFsImage(uint32_t index, const PackageEntry& entry) {
+    const uint64_t start = BlockOffset(entry.startBlock);
+    const uint64_t bytes = BlockOffset(entry.blockCount);
+    if (entry.blockCount == 0)
+      return Fail(why, Format("entry %u: FS image without region list has block count 0", index));
+    if (start > file.size() || bytes > file.size() - start)
+      return Fail(why, Format("entry %u: FS image blocks %u to %llu reach past the end of the file "
+                              "(%llu bytes)",
+                              index, entry.startBlock, U64(uint64_t{entry.startBlock} + entry.blockCount - 1),
+                              U64(file.size())));
+    if (bytes > std::numeric_limits<uint32_t>::max())
+      return Fail(why, Format("entry %u: FS image of %llu bytes is larger than 4 GiB", index, U64(bytes)));
+    const auto raw = file.subspan(start, bytes);
+    catalogue.push_back({kTypeFs, std::vector<uint8_t>(raw.begin(), raw.end())});
+    NoteOrigin(index, -1);
+    return true;
+  }
+
+  bool TakeFsImage(uint32_t index, const PackageEntry& entry) {
+    const uint64_t start = BlockOffset(entry.startBlock);
+    uint64_t tableOffset = 0;
+    std::string reason;
+    if (!LocateFsTableBlock(geometry, file, start, tableOffset, &reason))
+      return Fail(why, Format("entry %u: %s", index, reason.c_str()));
+    if (!HasRegionList(geometry, file, start)) return TakeRawFsImage(index, entry);
+    FsSplitPlan plan;
+    if (!PlanFsSplit(geometry, file, start, plan, &reason))
+      return Fail(why, Format("entry %u: %s", index, reason.c_str()));
+    BuildSplitImages(geometry, file, plan, catalogue);
+    for (size_t e = 0; e < plan.regions.size(); ++e) NoteOrigin(index, static_cast<int32_t>(e));
+    return true;
+  }
+
+  bool TakeNfbImage(uint32_t index, const PackageEntry& entry) {
+    ImageRecord record{entry.type, {}};
+    if (!TakeHeaderLengthImage(index, entry, record.data)) return false;
+    catalogue.push_back(std::move(record));
+    NoteOrigin(index, -1);
+    return true;
+  }
+
+  bool Run(const PackageLayout& layout) {
+    catalogue.clear();
+    if (diagnostics) diagnostics->origins.clear();
+    catalogue.push_back({kRecordBootloader1, {}});
+    catalogue.push_back({kRecordBootloader2, {}});
+    NoteOrigin(1, -1);
+    NoteOrigin(2, -1);
+    if (!TakeHeaderLengthImage(1, layout.entries[1], catalogue[0].data)) return false;
+    if (!TakeHeaderLengthImage(2, layout.entries[2], catalogue[1].data)) return false;
+    for (uint32_t i = 3; i < layout.entries.size(); ++i) {
+      const PackageEntry& entry = layout.entries[i];
+      switch (HandlingOfType(entry.type)) {
+        case EntryHandling::kNfb:
+          if (!TakeNfbImage(i, entry)) return false;
+          break;
+        case EntryHandling::kFs:
+          if (!TakeFsImage(i, entry)) return false;
+          break;
+        case EntryHandling::kIgnored:
+          break;
+        case EntryHandling::kRejected:
+          return Fail(why, Format("entry %u: type %u is not allowed from entry 3 on", i, entry.type));
+      }
+    }
+    return true;
+  }
+};
+
+#ifdef _WIN32
+int SeekEnd(std::FILE* f) { return _fseeki64(f, 0, SEEK_END); }
+long long Tell(std::FILE* f) { return _ftelli64(f); }
+#else
+int SeekEnd(std::FILE* f) { return fseeko(f, 0, SEEK_END); }
+long long Tell(std::FILE* f) { return ftello(f); }
+#endif
+
+std::FILE* OpenPackage(const std::string& path) {
+  std::setlocale(LC_ALL, "");
+  return std::fopen(path.c_str(), "rb");
+}
+
+}  // namespace
+
+NandGeometry ComputeNandGeometry(uint32_t pageSize, uint32_t blockSizeKiB) {
+  NandGeometry g;
+  g.pageSize = pageSize;
+  g.spareSize = pageSize == kSmallPageSize ? kSmallPageSpare : kLargePageSpare;
+  g.blockDataBytes = blockSizeKiB * 1024;
+  g.imageBlockBytes = pageSize == 0 ? 0 : (g.blockDataBytes / pageSize) * (pageSize + g.spareSize);
+  return g;
+}
+
+EntryHandling HandlingOfType(uint8_t type) {
+  switch (type) {
+    case kTypeNfb1:
+    case kTypeNfb2:
+    case kTypeNfb3:
+      return EntryHandling::kNfb;
+    case kTypeFs:
+      return EntryHandling::kFs;
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 6:
+    case 7:
+      return EntryHandling::kRejected;
+    default:
+      return EntryHandling::kIgnored;
+  }
+}
+
+uint64_t RawBytesForData(const NandGeometry& g, uint64_t length) {
+  if (g.pageSize == 0) return 0;
+  return (length / g.pageSize) * (uint64_t{g.pageSize} + g.spareSize) + length % g.pageSize;
+}
+
+bool CopyPageData(const NandGeometry& g, std::span<const uint8_t> source, uint32_t length, uint8_t* destination) {
+  if (g.pageSize == 0 || RawBytesForData(g, length) > source.size()) return false;
+  const uint8_t* from = source.data();
+  const uint32_t pages = length / g.pageSize;
+  const uint32_t rest = length % g.pageSize;
+  for (uint32_t p = 0; p < pages; ++p) {
+    std::memcpy(destination, from, g.pageSize);
+    from += g.pageSize + g.spareSize;
+    destination += g.pageSize;
+  }
+  if (rest != 0) std::memcpy(destination, from, rest);
+  return true;
+}
+
+bool ParsePackageLayout(std::span<const uint8_t> file, PackageLayout& layout, std::string* why) {
+  if (file.size() < kMinPackageBytes)
+    return Fail(why, Format("package is %llu bytes, shorter than the %zu bytes of header and first entry",
+                            U64(file.size()), kMinPackageBytes));
+  layout.headerPageSize = pkg::LoadU16(file.data());
+  layout.headerBlockSizeKiB = pkg::LoadU16(file.data() + 2);
+  layout.geometry = ComputeNandGeometry(layout.headerPageSize, layout.headerBlockSizeKiB);
+  if (layout.geometry.pageSize == 0) return Fail(why, "page size 0 at offset 0 of the package header");
+  if (layout.geometry.imageBlockBytes == 0)
+    return Fail(why, Format("block size %u KiB at offset 2 holds no page of %u bytes", layout.headerBlockSizeKiB,
+                            layout.headerPageSize));
+  layout.entries.clear();
+  size_t offset = kEntryTableOffset;
+  for (;; offset += kPackageEntryBytes) {
+    if (file.size() - offset < kPackageEntryBytes)
+      return Fail(why, Format("entry table runs into the end of the file at offset %zu without an end marker",
+                              offset));
+    const uint8_t* p = file.data() + offset;
+    if (IsEndMarker(p)) break;
+    layout.entries.push_back({pkg::LoadU32(p), pkg::LoadU32(p + 4), p[11]});
+  }
+  if (layout.entries.size() < 3)
+    return Fail(why, Format("end marker at offset %zu after %zu entries; entries 0, 1 and 2 are required", offset,
+                            layout.entries.size()));
+  return true;
+}
+
+// The whole file in one buffer, read with one bulk read; what a short read
+// leaves unread is zero. False when the file cannot be opened.
+bool ReadFileBuffer(const std::string& path, std::unique_ptr<uint8_t[]>& buffer, size_t& size, std::string* why) {
+  size = 0;
+  if (std::FILE* f = OpenPackage(path)) {
+    const long long begin = Tell(f);
+    if (SeekEnd(f) == 0) {
+      const long long end = Tell(f);
+      if (begin >= 0 && end > begin) size = static_cast<size_t>(end - begin);
+    }
+    std::fclose(f);
+  } else {
+    return Fail(why, "cannot open " + path);
+  }
+  buffer.reset(new uint8_t[size == 0 ? 1 : size]);
+  if (size == 0) return true;
+  std::FILE* f = OpenPackage(path);
+  if (!f) return Fail(why, "cannot open " + path);
+  const size_t got = std::fread(buffer.get(), 1, size, f);
+  std::fclose(f);
+  // Zero only what the read did not fill, rather than the whole buffer first.
+  std::memset(buffer.get() + got, 0, size - got);
+  return true;
+}
+
+bool ReadPackageFromMemory(const uint8_t* bytes, size_t size, std::vector<ImageRecord>& catalogue,
+                           PackageDiagnostics* diagnostics) {
+  std::string* why = diagnostics ? &diagnostics->error : nullptr;
+  if (why) why->clear();
+  const std::span<const uint8_t> file(bytes, bytes ? size : 0);
+  PackageLayout layout;
+  if (!ParsePackageLayout(file, layout, why)) return false;
+  Reader reader{file, layout.geometry, catalogue, diagnostics, why};
+  return reader.Run(layout);
+}
+
+bool ReadPackageFile(const std::string& path, std::vector<uint8_t>& bytes, std::string* why) {
+  std::unique_ptr<uint8_t[]> buffer;
+  size_t size = 0;
+  bytes.clear();
+  if (!ReadFileBuffer(path, buffer, size, why)) return false;
+  bytes.assign(buffer.get(), buffer.get() + size);
+  return true;
+}
+
+bool ReadPackage(const std::string& path, std::vector<ImageRecord>& catalogue, PackageDiagnostics* diagnostics) {
+  std::unique_ptr<uint8_t[]> file;  // released when the reading is done
+  size_t size = 0;
+  if (!ReadFileBuffer(path, file, size, diagnostics ? &diagnostics->error : nullptr)) return false;
+  return ReadPackageFromMemory(file.get(), size, catalogue, diagnostics);
+}
