@@ -20,13 +20,16 @@ enum class Delivery { Eager, OnRequest };
 struct FaultPlan {
   // Blocks the agent refuses with 3044 (physical block numbers).
   std::vector<uint32_t> refusedBlocks;
-  // Ask again for every n-th transfer packet (0 = never).
+  // Ask again for every n-th transfer packet (0 = never). Block and page
+  // packets are asked for again; bootloader and NFB packets, which the host
+  // never sends twice, get a stray byte before their acceptance instead.
   uint32_t resendEveryPacket = 0;
   bool wrongVersion = false;  // agent reports version 03 01
   bool wrongChip = false;     // chip type 0x86
   // Drop the link after this many bytes in both directions together (-1 = never).
   int64_t dropAfterByte = -1;
-  // The agent stops answering once it reaches this stage name ("" = never).
+  // The agent stops answering once it reaches this stage ("" = never); see
+  // StageNames().
   std::string silentAtStage;
   // Random faults: with a seed, each kind is drawn per occasion with its probability.
   uint64_t seed = 0;
@@ -46,7 +49,25 @@ struct PhoneConfig {
   FaultPlan faults;
   std::string transcriptPath;  // every byte both ways, per phone; empty = none
   uint32_t replugDelayMs = 1500;  // time between one phone's reset and the next
+  // (bridge mode: keep it above the plug-in's 1-second accept wait)
+
+  // The phone plays this recorded transcript instead of its own Boot ROM and
+  // agent, and checks that the host sends the recorded bytes.
+  std::string replayPath;
+  // Device options.
+  bool powerKeyLatched = false;  // the power key registers already hold the key
+  // The agent answers 0x5A (stop) to this record of the first device table,
+  // counted from 1 (0 = never).
+  uint32_t stopTable1After = 0;
+  // The agent already knows the NFB layout (the one the package's first NFB
+  // image describes) and answers the layout query with it; otherwise it
+  // answers with the code 3152 (no layout).
+  bool nfbLayoutPreset = false;
 };
+
+// The stages a phone goes through, in order, as they appear in transcripts,
+// verdicts and FaultPlan::silentAtStage.
+const std::vector<std::string>& StageNames();
 
 struct PhoneVerdict {
   uint32_t phoneNumber = 0;       // 1, 2, ... on this port
