@@ -13,22 +13,30 @@
 #if defined(_WIN32)
 #  define ZKM_CALL __cdecl
 #  if defined(ZKM410_BUILDING)
-#    define ZKM_API __declspec(dllexport)
+     /* The module-definition file (plugin/win32/zkm410.def) names every
+      * export, the class members under the host compiler's names. */
+#    define ZKM_API
 #  else
 #    define ZKM_API __declspec(dllimport)
+#  endif
+#  if defined(_MSC_VER) || defined(__i386__) || defined(_M_IX86)
+#    define ZKM_THISCALL __thiscall
+#  else
+#    define ZKM_THISCALL
 #  endif
 #else
 #  define ZKM_CALL
 #  define ZKM_API __attribute__((visibility("default")))
+#  define ZKM_THISCALL
 #endif
 
 /* The host's status sink. Slot 0 is never called; the library calls slot 1,
  * OnStatus, for every report. The text is valid only during the call. */
 class CHostCallback {
  public:
-  virtual int Reserved() { return 0; }
-  virtual int OnStatus(int code, int percent, const char* text) = 0;
-  virtual int OnStatusEx(int code, int percent, const char* text) = 0;
+  virtual int ZKM_THISCALL Reserved() { return 0; }
+  virtual int ZKM_THISCALL OnStatus(int code, int percent, const char* text) = 0;
+  virtual int ZKM_THISCALL OnStatusEx(int code, int percent, const char* text) = 0;
 };
 
 /* Host codes passed to OnStatus. */
@@ -43,6 +51,30 @@ enum {
 enum { ZKM_MODE_SERIAL = 1, ZKM_MODE_BRIDGE = 2 };
 
 /* One download job per port slot. Every operation answers 1 or 0. */
+#if defined(_WIN32) && !defined(_MSC_VER)
+/* GCC and Clang lay out classes by the Itanium rules also for Windows, where
+ * a virtual destructor takes two table slots; the host expects one. Here slot
+ * 0 is therefore the scalar deleting destructor itself: it destroys the job
+ * and, when bit 0 of flags is set, frees it. Jobs are destroyed only through
+ * it (DeleteDll does), never with delete on this class. */
+class ZKM_API CInterfaceTemplate {
+ public:
+  CInterfaceTemplate();
+  CInterfaceTemplate(const CInterfaceTemplate& other);
+  CInterfaceTemplate& operator=(const CInterfaceTemplate& other);
+
+  virtual void* ZKM_THISCALL ScalarDeletingDestructor(unsigned int flags) = 0;
+  virtual int ZKM_THISCALL Initialize(int reserved) = 0;
+  virtual int ZKM_THISCALL Connect() = 0;
+  virtual int ZKM_THISCALL IsSupported(int type, int reserved) = 0;
+  virtual int ZKM_THISCALL Download() = 0;
+  virtual int ZKM_THISCALL Stop() = 0;
+  virtual int ZKM_THISCALL Timer(int action) = 0;
+
+ protected:
+  ~CInterfaceTemplate();
+};
+#else
 class ZKM_API CInterfaceTemplate {
  public:
   CInterfaceTemplate();
@@ -57,6 +89,7 @@ class ZKM_API CInterfaceTemplate {
   virtual int Stop() = 0;
   virtual int Timer(int action) = 0;
 };
+#endif
 
 extern "C" {
 

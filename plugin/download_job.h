@@ -9,7 +9,11 @@
 class CDllInterface : public CInterfaceTemplate {
  public:
   CDllInterface() = default;
+#if defined(_WIN32) && !defined(_MSC_VER)
+  ~CDllInterface();  // slot 0 of the concrete job destroys (include/zkm410.h)
+#else
   ~CDllInterface() override;
+#endif
 
   // 0 for a null object, else stores it and answers 1.
   int SetHostCallback(CHostCallback* host);
@@ -30,7 +34,13 @@ class CBizDownload : public CDllInterface {
   static constexpr int32_t kPortNumberOffset = 40;
 
   explicit CBizDownload(int32_t portIndex);
+#if defined(_WIN32) && !defined(_MSC_VER)
+  ~CBizDownload();
+  // Slot 0: destroys the job; bit 0 of flags also frees it (plugin/win32/).
+  void* ScalarDeletingDestructor(unsigned int flags) override;
+#else
   ~CBizDownload() override;
+#endif
 
   int Initialize(int reserved) override;
   int Connect() override;

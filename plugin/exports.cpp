@@ -36,7 +36,11 @@ ZKM_API int ZKM_CALL NewDll(CHostCallback* host, CInterfaceTemplate** job, int p
     auto* created = new (std::nothrow) CBizDownload(portIndex);
     if (created == nullptr) return 0;
     if (created->SetHostCallback(host) == 0) {
+#if defined(_WIN32) && !defined(_MSC_VER)
+      created->ScalarDeletingDestructor(1);
+#else
       delete created;
+#endif
       return 0;
     }
     *job = created;
@@ -47,7 +51,11 @@ ZKM_API int ZKM_CALL NewDll(CHostCallback* host, CInterfaceTemplate** job, int p
 ZKM_API int ZKM_CALL DeleteDll(CInterfaceTemplate** job) {
   return platform::Guarded([&] {
     if (job == nullptr || *job == nullptr) return 0;
+#if defined(_WIN32) && !defined(_MSC_VER)
+    (*job)->ScalarDeletingDestructor(1);  // the one destructor slot (include/zkm410.h)
+#else
     delete *job;
+#endif
     *job = nullptr;
     return 1;
   });
