@@ -1,4 +1,229 @@
-// Placeholder until the FS image writer lands.
+// FS image writer: erase the listed blocks, apply the stored remaps, write
+// every data block (replacing refused ones from the reserve of their pool),
+// then write the updated table block into a free pool-0 reserve block.
+//
+// The image is only read. Everything the writer changes (the mapping table,
+// the remap words and pool counters of the table block) lives in its own
+// copies. An image that does not fit its own layout is refused with
+// kMalformedFsImage before anything is sent to the agent.
 #include "nand/fs_writer.h"
 
-int32_t WriteFsImage(const uint8_t*, uint32_t, PortHandle, uint32_t) { return 4008; }
+#include <set>
+#include <vector>
+
+#include "nand/fs_image.h"
+#include "plugin/status.h"
+#include "protocol/block_commands.h"
+
+namespace {
+
+constexpr uint32_t kPools = 8;
+constexpr uint32_t kCounterBytes = 2 * kPools;  // the eight pool counters end at counterEnd
+constexpr uint32_t kMinPageSize = kTableRecordBytes;
+constexpr uint32_t kTableBlockPool = 0;
+constexpr int32_t kBlockRefused = 3044;
+
+constexpr uint8_t kEraseFlag1 = 1;
+constexpr uint8_t kEraseFlag2 = 1;
+constexpr uint8_t kEraseFlag3 = 0;
+
+// Pages of one transfer group of DaWriteBlock; 0 for page sizes it refuses.
+uint32_t TransferGroupPages(uint32_t pageSize) {
+  if (pageSize == 512) return 32;
+  if (pageSize == 2048) return 8;
+  return 0;
+}
+
+// The remap words and pool counters inside the table block's page data.
+// Positions are checked against the buffer before the writer starts.
+class TableArea {
+ public:
+  TableArea(std::vector<uint8_t>& pageData, uint32_t b0, uint32_t counterEnd)
+      : data_(pageData), b0_(b0), counters_(counterEnd - kCounterBytes) {}
+
+  uint16_t Remap(uint32_t d) const { return Get(2 * (size_t{b0_} + d)); }
+  void SetRemap(uint32_t d, uint16_t v) { Set(2 * (size_t{b0_} + d), v); }
+  uint16_t Counter(uint32_t pool) const { return Get(size_t{counters_} + 2 * pool); }
+  void SetCounter(uint32_t pool, uint16_t v) { Set(size_t{counters_} + 2 * pool, v); }
+
+ private:
+  uint16_t Get(size_t at) const { return static_cast<uint16_t>(data_.at(at) | (data_.at(at + 1) << 8)); }
+  void Set(size_t at, uint16_t v) {
+    data_.at(at) = static_cast<uint8_t>(v);
+    data_.at(at + 1) = static_cast<uint8_t>(v >> 8);
+  }
+
+  std::vector<uint8_t>& data_;
+  uint32_t b0_;
+  uint32_t counters_;
+};
+
+// Enough of the image to find its table record: the header, a usable page
+// geometry and the whole table block.
+bool TableBlockReadable(const FsImageHeader& h, uint64_t imageLength) {
+  if (imageLength < kFsHeaderBytes || h.PageSize() < kMinPageSize || h.PagesPerBlock() == 0) return false;
+  return (uint64_t{h.TableBlock()} + 1) * h.ImageBlockBytes() <= imageLength;
+}
+
+// Everything else the writer reads or updates lies where the layout says.
+bool ImageConsistent(const FsImageHeader& h, uint64_t imageLength) {
+  const uint64_t blockBytes = h.ImageBlockBytes();
+  const uint64_t entries = uint64_t{h.DataBlockCount()} + h.ReserveCount();
+  // Entry words inside the header area (the blocks before the table block).
+  if (!h.EntriesInImage() || kFsEntryWordsOffset + 4 * entries > uint64_t{h.TableBlock()} * blockBytes) return false;
+  // Every data block inside the image.
+  if ((uint64_t{h.TableBlock()} + 1 + h.DataBlockCount()) * blockBytes > imageLength) return false;
+  // The erase positions inside the table.
+  if (uint64_t{h.EraseStart()} + h.ReserveCount() > entries) return false;
+  // Every entry in one of the eight pools that have a counter.
+  const BlockMappingTable& t = h.Table();
+  for (const auto* list : {&t.Mapped(), &t.Reserve()})
+    for (const BlockEntry& e : *list)
+      if (e.pool >= kPools) return false;
+  // Remap words and pool counters inside the table block's page data.
+  const uint64_t dataBytes = h.BlockDataBytes();
+  if (h.DataBlockCount() != 0 && 2 * (uint64_t{t.PhysicalBlock(0)} + h.DataBlockCount()) > dataBytes) return false;
+  if (h.CounterEnd() < kCounterBytes || h.CounterEnd() > dataBytes) return false;
+  // A whole block goes out in full transfer groups.
+  const uint32_t group = TransferGroupPages(h.PageSize());
+  if (group != 0 && h.PagesPerBlock() % group != 0) return false;
+  return true;
+}
+
+int32_t EraseListedBlocks(const FsImageHeader& h, PortHandle handle) {
+  const BlockMappingTable& t = h.Table();
+  std::set<uint32_t> blocks;
+  for (uint32_t i = 0; i < h.ReserveCount(); ++i) blocks.insert(t.PhysicalBlock(h.EraseStart() + i));
+
+  const uint32_t blockBytes = h.BlockDataBytes();
+  auto erase = [&](uint32_t first, uint32_t last) {
+    return DaEraseRange(handle, kEraseFlag1, kEraseFlag2, kEraseFlag3, first * blockBytes,
+                        (last - first + 1) * blockBytes);
+  };
+  auto it = blocks.begin();
+  while (it != blocks.end()) {
+    const uint32_t first = *it;
+    uint32_t last = first;
+    for (++it; it != blocks.end() && *it == last + 1; ++it) last = *it;
+    if (erase(first, last) != 0) return kFsWriteFailed;
+  }
+  return 0;
+}
+
+void ApplyStoredRemaps(BlockMappingTable& working, const TableArea& area, uint32_t dataBlockCount) {
+  for (uint32_t d = 0; d < dataBlockCount; ++d) {
+    const uint16_t w = area.Remap(d);
+    if (w != 0) working.SetPhysicalBlock(d, w);
+  }
+}
+
+// The reserve entries of a pool listed before the first one that reaches the
+// pool's counter are already in use.
+void PassOverUsedReserve(BlockMappingTable& working, const TableArea& area) {
+  for (uint32_t k = 0; k < kPools; ++k) {
+    const uint32_t c = area.Counter(k);
+    if (c == 0) continue;
+    while (working.PeekReserve(k) < c) working.TakeReserve(k);
+  }
+}
+
+int32_t SendDataBlock(PortHandle handle, uint32_t target, const std::vector<uint32_t>& pages,
+                      const FsImageHeader& h, const BlockBuffers& block, uint16_t checksum) {
+  const uint8_t* data = block.pageData->data();
+  const uint8_t* spare = block.spare->data();
+  if (pages.size() <= 3)
+    return DaWritePages(handle, target, static_cast<uint32_t>(pages.size()), pages.data(), h.PageSize(),
+                        h.SpareSize(), h.PagesPerBlock(), data, spare, checksum);
+  return DaWriteBlock(handle, target, h.PageSize(), h.SpareSize(), h.PagesPerBlock(), data, spare, checksum);
+}
+
+int32_t ProgressPercent(uint32_t d, uint32_t count) {
+  return static_cast<int32_t>(static_cast<double>(d) / count * 100.0);
+}
+
+int32_t WriteDataBlocks(const uint8_t* image, const FsImageHeader& h, BlockMappingTable& working, TableArea& area,
+                        PortHandle handle, uint32_t portNumber) {
+  const uint32_t count = h.DataBlockCount();
+  const uint32_t pageBytes = h.PagesPerBlock() * h.PageSize();
+  const uint8_t* cursor = image + (size_t{h.TableBlock()} + 1) * h.ImageBlockBytes();
+  for (uint32_t d = 0; d < count; ++d) {
+    SendStatus(portNumber, StatusProgress, ProgressPercent(d, count), "");
+    uint32_t target = working.PhysicalBlock(d);
+    const BlockBuffers block = SplitBlock(cursor, h.PageSize(), h.SpareSize(), h.PagesPerBlock());
+    cursor += h.ImageBlockBytes();
+    const std::vector<uint32_t> pages = UsedPages(*block.spare, h.SpareSize(), h.PagesPerBlock());
+    const uint16_t checksum = BlockChecksum(block.pageData->data(), pageBytes);
+
+    for (;;) {
+      const int32_t r = SendDataBlock(handle, target, pages, h, block, checksum);
+      if (r == 0) break;
+      if (r != kBlockRefused) return kFsWriteFailed;
+      // Refused: the pool's next free reserve block, recorded in the remap word.
+      const uint32_t pool = working.PoolOf(d);
+      try {
+        target = working.TakeReserve(pool);
+      } catch (const BlockMappingTable::RunOutOfReservedBlocks&) {
+        return kFsOutOfReserve;
+      }
+      const uint16_t counter = area.Counter(pool);
+      area.SetRemap(d, counter);
+      area.SetCounter(pool, static_cast<uint16_t>(counter + 1));
+    }
+  }
+  SendStatus(portNumber, StatusProgress, 100, "");
+  return 0;
+}
+
+int32_t WriteTableBlock(const FsImageHeader& h, BlockMappingTable& working, const BlockBuffers& table,
+                        PortHandle handle) {
+  const uint16_t checksum = BlockChecksum(table.pageData->data(), h.BlockDataBytes());
+  for (;;) {
+    uint32_t target = 0;
+    try {
+      target = working.TakeReserveFromBack(kTableBlockPool);
+    } catch (const BlockMappingTable::RunOutOfReservedBlocks&) {
+      return kFsOutOfReserve;
+    }
+    const int32_t r = DaWriteBlock(handle, target, h.PageSize(), h.SpareSize(), h.PagesPerBlock(),
+                                   table.pageData->data(), table.spare->data(), checksum);
+    if (r == 0) return 0;
+    if (r != kBlockRefused) return kFsWriteFailed;
+  }
+}
+
+}  // namespace
+
+int32_t WriteFsImage(const uint8_t* image, uint32_t imageLength, PortHandle handle, uint32_t portNumber) {
+  SendStatus(portNumber, StatusMessage, 0, "Start Write FS Image");
+
+  const FsImageHeader header(image, imageLength);
+  if (!TableBlockReadable(header, imageLength)) return kMalformedFsImage;
+  BlockBuffers table = SplitBlock(image + size_t{header.TableBlock()} * header.ImageBlockBytes(), header.PageSize(),
+                                  header.SpareSize(), header.PagesPerBlock());
+
+  uint8_t record[kTableRecordBytes];
+  if (!FindTableRecord(header, table, record)) return kFsNoTableRecord;
+  if (!RecordTagMatches(record)) {
+    SendStatus(portNumber, StatusProgress, 100, "");
+    SendStatus(portNumber, StatusMessage, 100, "Write FS Image Complete");
+    return 0;
+  }
+  if (!ImageConsistent(header, imageLength)) return kMalformedFsImage;
+
+  if (EraseListedBlocks(header, handle) != 0) return kFsWriteFailed;
+
+  BlockMappingTable working = header.Table();
+  const uint32_t b0 = header.DataBlockCount() != 0 ? working.PhysicalBlock(0) : 0;
+  TableArea area(*table.pageData, b0, header.CounterEnd());
+  ApplyStoredRemaps(working, area, header.DataBlockCount());
+  try {
+    PassOverUsedReserve(working, area);
+  } catch (const BlockMappingTable::RunOutOfReservedBlocks&) {
+    return kFsOutOfReserve;
+  }
+
+  SendStatus(portNumber, StatusMessage, 0, "Write Data Blocks");
+  const int32_t written = WriteDataBlocks(image, header, working, area, handle, portNumber);
+  if (written != 0) return written;
+  return WriteTableBlock(header, working, table, handle);
+}

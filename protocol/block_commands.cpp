@@ -1,0 +1,234 @@
+// NAND block commands of the Download Agent: erase a byte range, write a
+// whole block, write listed pages. Page data and spare bytes arrive
+// separately and are interleaved here, page by page, into transfer packets.
+//
+// Every transfer packet (0x5A, the packet bytes, the zero padding of a short
+// last packet and, when asked for, its 16-bit sum) leaves in one PortWrite,
+// so over the bridge it is one frame; the bytes on the line are the same as
+// when the pieces are written one by one.
+#include "protocol/block_commands.h"
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// Acknowledgement bytes.
+constexpr uint8_t kAck = 0x5A;             // command accepted / phase ended / packet lead-in
+constexpr uint8_t kPacketTaken = 0x69;     // next packet, please
+constexpr uint8_t kStreamStopA5 = 0xA5;    // stop the packet stream
+constexpr uint8_t kStreamStop96 = 0x96;    // stop the packet stream
+
+// Commands.
+constexpr uint8_t kCmdWriteBlock = 0xBD;
+constexpr uint8_t kCmdWritePages = 0xC0;
+constexpr uint8_t kCmdEraseRange = 0xD4;
+
+// One transfer group: 32 pages of 512 + 16 bytes or 8 pages of 2048 + 64.
+constexpr uint32_t kTransferPacketBytes = 16896;
+constexpr uint32_t kSmallPage = 512;
+constexpr uint32_t kLargePage = 2048;
+constexpr uint32_t kSmallPageGroup = 32;
+constexpr uint32_t kLargePageGroup = 8;
+
+// Erase status values.
+constexpr uint32_t kEraseDone = 0;
+constexpr uint32_t kEraseInProgress = 3021;
+constexpr int kEraseClosingValues = 5;
+
+// Results.
+constexpr int32_t kOk = 0;
+constexpr int32_t kPacketNotSent = 4008;     // 0x5A / packet bytes (and padding, sum) not sent
+constexpr int32_t kCommandFailed = 4007;     // block and pages commands
+constexpr int32_t kTransferFailed = 9;       // a transfer packet failed
+constexpr int32_t kChecksumMismatch = 12;    // block checksum differs
+constexpr int32_t kEraseFailed = 3019;
+
+// Waits repeat only while the read times out; any other failure ends them.
+int32_t WaitU8(PortHandle handle, uint8_t* value) {
+  int32_t r;
+  do {
+    r = PortReadU8(handle, value);
+  } while (r == PORT_TIMEOUT);
+  return r;
+}
+
+int32_t WaitU16(PortHandle handle, uint16_t* value) {
+  int32_t r;
+  do {
+    r = PortReadU16(handle, value);
+  } while (r == PORT_TIMEOUT);
+  return r;
+}
+
+// Sends one framed packet (frame[0] is the 0x5A lead-in) and waits for the
+// agent's verdict; a packet the agent asks for again goes out again.
+// Returns kOk when the agent took it or stopped the stream (*stopped set).
+int32_t TransferPacket(PortHandle handle, const uint8_t* frame, uint32_t frameBytes, bool* stopped) {
+  for (;;) {
+    if (PortWrite(handle, frame, frameBytes) != PORT_OK) return kPacketNotSent;
+    uint8_t answer = 0;
+    if (WaitU8(handle, &answer) != PORT_OK) return kPacketNotSent;
+    if (answer == kPacketTaken) return kOk;
+    if (answer == kStreamStopA5 || answer == kStreamStop96) {
+      *stopped = true;
+      return kOk;
+    }
+  }
+}
+
+// Transfer group page count for a page size; 0 when the size has none.
+uint32_t GroupPages(uint32_t pageSize) {
+  if (pageSize == kSmallPage) return kSmallPageGroup;
+  if (pageSize == kLargePage) return kLargePageGroup;
+  return 0;
+}
+
+// Sends a command byte and its 32-bit arguments, then waits for the agent's
+// answer: 0x5A goes on (kOk); any other byte is followed by the agent's own
+// 32-bit code, which becomes the result.
+int32_t SendBlockCommand(PortHandle handle, uint8_t command, std::initializer_list<uint32_t> args) {
+  if (PortWriteU8(handle, command) != PORT_OK) return kCommandFailed;
+  for (uint32_t a : args)
+    if (PortWriteU32(handle, a) != PORT_OK) return kCommandFailed;
+  uint8_t answer = 0;
+  if (WaitU8(handle, &answer) != PORT_OK) return kCommandFailed;
+  if (answer == kAck) return kOk;
+  uint32_t agentCode = 0;
+  if (PortReadU32(handle, &agentCode) != PORT_OK) return kCommandFailed;
+  return static_cast<int32_t>(agentCode);
+}
+
+// Copies page p's data and then its spare bytes to out.
+uint8_t* PutPage(uint8_t* out, const uint8_t* pageData, const uint8_t* spareData, uint32_t p, uint32_t pageSize,
+                 uint32_t spareSize) {
+  std::memcpy(out, pageData + static_cast<size_t>(p) * pageSize, pageSize);
+  out += pageSize;
+  std::memcpy(out, spareData + static_cast<size_t>(p) * spareSize, spareSize);
+  return out + spareSize;
+}
+
+}  // namespace
+
+int32_t DaSendPackets(PortHandle handle, const uint8_t* data, uint32_t length, uint32_t packetSize,
+                      int32_t withChecksum) {
+  if (data == nullptr || length == 0 || packetSize == 0) return kPacketNotSent;
+  const size_t sumBytes = withChecksum != 0 ? 2 : 0;
+  std::vector<uint8_t> frame(1 + static_cast<size_t>(packetSize) + sumBytes);
+  for (uint32_t offset = 0; offset < length; offset += packetSize) {
+    const uint32_t dataBytes = length - offset < packetSize ? length - offset : packetSize;
+    frame[0] = kAck;
+    std::memcpy(frame.data() + 1, data + offset, dataBytes);
+    std::memset(frame.data() + 1 + dataBytes, 0, packetSize - dataBytes);  // padding of a short last packet
+    if (withChecksum != 0) {
+      uint32_t sum = 0;
+      for (uint32_t i = 0; i < dataBytes; ++i) sum += data[offset + i];
+      frame[1 + packetSize] = static_cast<uint8_t>(sum >> 8);
+      frame[2 + packetSize] = static_cast<uint8_t>(sum);
+    }
+    bool stopped = false;
+    const int32_t r = TransferPacket(handle, frame.data(), static_cast<uint32_t>(frame.size()), &stopped);
+    if (r != kOk) return r;
+    if (stopped) return kOk;
+    if (length - offset <= packetSize) break;  // last packet (also guards offset wrap-around)
+  }
+  return kOk;
+}
+
+int32_t DaWriteBlock(PortHandle handle, uint32_t blockNumber, uint32_t pageSize, uint32_t spareSize,
+                     uint32_t pagesPerBlock, const uint8_t* pageData, const uint8_t* spareData,
+                     uint32_t expectedChecksum) {
+  ConsoleLog("Write Block num = %u\n", blockNumber);
+  const int32_t answer = SendBlockCommand(handle, kCmdWriteBlock, {blockNumber, pageSize, spareSize, pagesPerBlock});
+  if (answer != kOk) return answer;
+
+  // Every group must fill the packet exactly: page size 512 or 2048, spare
+  // size page size / 32, whole groups per block.
+  const uint32_t group = GroupPages(pageSize);
+  if (group == 0 || spareSize != pageSize / 32 || pagesPerBlock % group != 0) return kCommandFailed;
+  if (pagesPerBlock != 0 && (pageData == nullptr || spareData == nullptr)) return kCommandFailed;
+
+  // Byte 0 is the packet's 0x5A lead-in, so each group goes out as filled.
+  std::vector<uint8_t> frame(1 + kTransferPacketBytes);
+  frame[0] = kAck;
+  bool stopped = false;
+  for (uint32_t first = 0; first < pagesPerBlock && !stopped; first += group) {
+    uint8_t* out = frame.data() + 1;
+    for (uint32_t p = first; p < first + group; ++p) out = PutPage(out, pageData, spareData, p, pageSize, spareSize);
+    if (TransferPacket(handle, frame.data(), static_cast<uint32_t>(frame.size()), &stopped) != kOk)
+      return kTransferFailed;
+  }
+
+  uint16_t agentChecksum = 0;
+  if (WaitU16(handle, &agentChecksum) != PORT_OK) return kCommandFailed;
+  return agentChecksum == static_cast<uint16_t>(expectedChecksum) ? kOk : kChecksumMismatch;
+}
+
+int32_t DaWritePages(PortHandle handle, uint32_t blockNumber, uint32_t pageCount, const uint32_t* pageIndexes,
+                     uint32_t pageSize, uint32_t spareSize, uint32_t pagesPerBlock, const uint8_t* pageData,
+                     const uint8_t* spareData, uint32_t /*ignoredChecksum*/) {
+  ConsoleLog("Write Block num = %u\n", blockNumber);
+  const int32_t answer =
+      SendBlockCommand(handle, kCmdWritePages, {blockNumber, pageCount, pageSize, spareSize, pagesPerBlock});
+  if (answer != kOk) return answer;
+  if (GroupPages(pageSize) == 0) return kCommandFailed;
+
+  // Every listed page must lie inside the caller's block buffers.
+  if (pageCount != 0 && (pageIndexes == nullptr || pageData == nullptr || spareData == nullptr))
+    return kCommandFailed;
+  for (uint32_t i = 0; i < pageCount; ++i)
+    if (pageIndexes[i] >= pagesPerBlock) return kCommandFailed;
+
+  std::vector<uint8_t> frame(1 + static_cast<size_t>(pageSize) + spareSize);
+  frame[0] = kAck;
+  for (uint32_t i = 0; i < pageCount; ++i) {
+    const uint32_t p = pageIndexes[i];
+    if (PortWriteU32(handle, p) != PORT_OK) return kCommandFailed;
+    PutPage(frame.data() + 1, pageData, spareData, p, pageSize, spareSize);
+    bool stopped = false;
+    const bool sent = TransferPacket(handle, frame.data(), static_cast<uint32_t>(frame.size()), &stopped) == kOk;
+    // Failure of the closing exchange reports a failed transfer first.
+    const int32_t closingFailed = sent ? kCommandFailed : kTransferFailed;
+    uint16_t pageAnswer = 0;  // not examined
+    if (WaitU16(handle, &pageAnswer) != PORT_OK) return closingFailed;
+    if (PortWriteU8(handle, kAck) != PORT_OK) return closingFailed;
+    if (!sent) return kTransferFailed;
+  }
+  return kOk;
+}
+
+int32_t DaEraseRange(PortHandle handle, uint8_t flag1, uint8_t flag2, uint8_t flag3, uint32_t startAddress,
+                     uint32_t length) {
+  if (PortWriteU8(handle, kCmdEraseRange) != PORT_OK || PortWriteU8(handle, flag1) != PORT_OK ||
+      PortWriteU8(handle, flag2) != PORT_OK || PortWriteU8(handle, flag3) != PORT_OK ||
+      PortWriteU32(handle, startAddress) != PORT_OK || PortWriteU32(handle, length) != PORT_OK)
+    return kEraseFailed;
+
+  uint8_t b = 0;
+  for (int i = 0; i < 2; ++i)
+    if (WaitU8(handle, &b) != PORT_OK || b != kAck) return kEraseFailed;
+
+  // Status loop until the agent reports the erase done.
+  uint32_t status = 0;
+  if (PortReadU32(handle, &status) != PORT_OK) return kEraseFailed;
+  while (status != kEraseDone) {
+    if (status == kEraseInProgress) {
+      if (PortReadU8(handle, &b) != PORT_OK || PortWriteU8(handle, kAck) != PORT_OK) return kEraseFailed;
+    } else {
+      uint32_t detail = 0;  // not examined
+      if (PortReadU32(handle, &detail) != PORT_OK || PortReadU8(handle, &b) != PORT_OK || b != kPacketTaken)
+        return kEraseFailed;
+    }
+    if (PortReadU32(handle, &status) != PORT_OK) return kEraseFailed;
+  }
+  if (PortReadU8(handle, &b) != PORT_OK || PortWriteU8(handle, kAck) != PORT_OK) return kEraseFailed;
+
+  // Closing: 0x5A, or five values of which the fifth decides.
+  if (WaitU8(handle, &b) != PORT_OK) return kEraseFailed;
+  if (b == kAck) return kOk;
+  uint32_t closing = 0;
+  for (int i = 0; i < kEraseClosingValues; ++i)
+    if (PortReadU32(handle, &closing) != PORT_OK) return kEraseFailed;
+  if (PortWriteU8(handle, kAck) != PORT_OK) return kEraseFailed;
+  return closing != 0 ? kOk : kEraseFailed;
+}

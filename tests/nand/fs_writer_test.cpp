@@ -1,0 +1,274 @@
+// The FS image writer against a fake agent on a real serial line.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+
+#include "fake_agent.h"
+#include "fs_image_builder.h"
+#include "host_call.h"
+#include "nand/fs_writer.h"
+#include "platform/clock.h"
+#include "plugin/status.h"
+
+namespace {
+
+using nandtest::AgentCommand;
+using nandtest::Bytes;
+using nandtest::FsImageSpec;
+using nandtest::HostCall;
+
+constexpr uint32_t kPort = 41;
+constexpr uint8_t kErase = 0xD4, kBlock = 0xBD, kPages = 0xC0;
+constexpr uint32_t kBlockBytes = 16384;  // 512-byte pages, 16 KiB blocks
+
+struct Report {
+  uint32_t kind;
+  int32_t percent;
+  std::string text;
+  bool operator==(const Report&) const = default;
+};
+std::mutex g_reportsMutex;
+std::vector<Report> g_reports;
+
+void RecordStatus(uint32_t port, uint32_t kind, int32_t percent, const char* text) {
+  std::lock_guard<std::mutex> lock(g_reportsMutex);
+  if (port == kPort) g_reports.push_back({kind, percent, text});
+}
+
+const Report kStart{StatusMessage, 0, "Start Write FS Image"};
+const Report kDataBlocks{StatusMessage, 0, "Write Data Blocks"};
+Report Progress(int32_t p) { return {StatusProgress, p, ""}; }
+
+// n data blocks of pool 0 at 100.., reserve blocks of pool 0 at 200, 201.
+FsImageSpec Spec(uint32_t dataBlocks) {
+  FsImageSpec s;
+  for (uint32_t d = 0; d < dataBlocks; ++d) s.mapped.push_back({0, 100 + d});
+  s.reserve = {{0, 200}, {0, 201}};
+  return s;
+}
+
+uint16_t Word(const std::vector<uint8_t>& d, size_t byteOffset) {
+  return static_cast<uint16_t>(d.at(byteOffset) | (d.at(byteOffset + 1) << 8));
+}
+
+class nand_fs_writer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::SetPauseScale(0);
+    line = zkmtest::OpenSerialLine(kPort);
+    ASSERT_EQ(PortSetTimeouts(line->Handle(), 2000, 5000), PORT_OK);
+    agent = std::make_unique<nandtest::FakeAgent>(*line);
+    SetStatusProc(RecordStatus);
+    std::lock_guard<std::mutex> lock(g_reportsMutex);
+    g_reports.clear();
+  }
+  void TearDown() override { SetStatusProc(nullptr); }
+
+  int32_t Write(const Bytes& image, std::optional<uint32_t> length = {}) {
+    agent->Start();
+    const uint32_t n = length.value_or(static_cast<uint32_t>(image.size()));
+    const uint8_t* data = image.empty() ? nullptr : image.data();
+    HostCall host(*line, [&] { return WriteFsImage(data, n, line->Handle(), kPort); });
+    const int32_t r = host.Result();
+    EXPECT_FALSE(host.TimedOut());
+    log = agent->Stop();
+    EXPECT_FALSE(agent->Confused());
+    return r;
+  }
+  std::vector<Report> Reports() {
+    std::lock_guard<std::mutex> lock(g_reportsMutex);
+    return g_reports;
+  }
+  // Targets of the block and page writes, in order (refused ones included).
+  std::vector<uint32_t> Targets() const {
+    std::vector<uint32_t> t;
+    for (const auto& c : log)
+      if (c.op != kErase) t.push_back(c.block);
+    return t;
+  }
+  const AgentCommand& Last() const { return log.back(); }
+
+  std::unique_ptr<zkmtest::PhoneLine> line;
+  std::unique_ptr<nandtest::FakeAgent> agent;
+  std::vector<AgentCommand> log;
+};
+
+TEST_F(nand_fs_writer, ErasesListedBlocksInRunsThenDataThenTableBlock) {
+  FsImageSpec s = Spec(1);
+  s.reserve = {{0, 20}, {0, 10}, {0, 12}, {0, 11}, {0, 12}};
+  const Bytes image = nandtest::BuildFsImage(s);
+  EXPECT_EQ(Write(image), 0);
+  ASSERT_EQ(nandtest::Ops(log), (std::vector<uint8_t>{kErase, kErase, kBlock, kBlock}));
+  EXPECT_EQ(log[0].start, 10 * kBlockBytes);
+  EXPECT_EQ(log[0].length, 3 * kBlockBytes);
+  EXPECT_EQ(log[1].start, 20 * kBlockBytes);
+  EXPECT_EQ(log[1].length, kBlockBytes);
+  EXPECT_EQ(Targets(), (std::vector<uint32_t>{100, 12}));  // the table block: last free pool-0 entry
+  EXPECT_EQ(log[2].pageData, nandtest::BlockPageData(image, s, 2));
+  EXPECT_EQ(Last().pageData, nandtest::BlockPageData(image, s, 1));  // nothing to update
+}
+
+TEST_F(nand_fs_writer, ProgressRunsOverTheDataBlocks) {
+  EXPECT_EQ(Write(nandtest::BuildFsImage(Spec(3))), 0);
+  EXPECT_EQ(Reports(), (std::vector<Report>{kStart, kDataBlocks, Progress(0), Progress(33), Progress(66),
+                                            Progress(100)}));
+  EXPECT_EQ(Targets(), (std::vector<uint32_t>{100, 101, 102, 201}));
+}
+
+TEST_F(nand_fs_writer, NoDataBlocksStillWritesTheTableBlock) {
+  EXPECT_EQ(Write(nandtest::BuildFsImage(Spec(0))), 0);
+  EXPECT_EQ(Reports(), (std::vector<Report>{kStart, kDataBlocks, Progress(100)}));
+  EXPECT_EQ(nandtest::Ops(log), (std::vector<uint8_t>{kErase, kBlock}));
+  EXPECT_EQ(Targets(), (std::vector<uint32_t>{201}));
+}
+
+TEST_F(nand_fs_writer, SparseBlocksGoOutPageByPage) {
+  FsImageSpec s = Spec(4);
+  s.usedPages = {{0, {}}, {1, {0, 5, 31}}, {2, {0, 1, 2, 3}}};  // block 3: every page
+  EXPECT_EQ(Write(nandtest::BuildFsImage(s)), 0);
+  ASSERT_EQ(nandtest::Ops(log), (std::vector<uint8_t>{kErase, kPages, kPages, kBlock, kBlock, kBlock}));
+  EXPECT_TRUE(log[1].pages.empty());
+  EXPECT_EQ(log[2].pages, (std::vector<uint32_t>{0, 5, 31}));
+}
+
+TEST_F(nand_fs_writer, StoredRemapWordRedirectsItsDataBlock) {
+  FsImageSpec s = Spec(2);
+  s.remapWords = {{101, 150}};  // b0 100 + data block 1
+  EXPECT_EQ(Write(nandtest::BuildFsImage(s)), 0);
+  EXPECT_EQ(Targets(), (std::vector<uint32_t>{100, 150, 201}));
+}
+
+TEST_F(nand_fs_writer, RefusedBlocksTakeTheirPoolsReserveAndRecordTheCounter) {
+  FsImageSpec s;
+  s.mapped = {{1, 100}, {1, 101}, {2, 102}, {0, 103}};
+  s.reserve = {{1, 500}, {0, 900}, {1, 501}, {2, 600}, {0, 901}};
+  s.counters[1] = 40;  // below every pool-1 reserve block: nothing passed over
+  agent->refuse = {{100, 1}, {101, 1}, {102, 1}, {901, 1}};
+  const Bytes image = nandtest::BuildFsImage(s);
+  EXPECT_EQ(Write(image), 0);
+  // The table block's first target from the back (901) is refused too.
+  EXPECT_EQ(Targets(), (std::vector<uint32_t>{100, 500, 101, 501, 102, 600, 103, 901, 900}));
+  const std::vector<uint8_t>& table = Last().pageData;
+  EXPECT_EQ(Word(table, 2 * 100), 40);
+  EXPECT_EQ(Word(table, 2 * 101), 41);
+  EXPECT_EQ(Word(table, 2 * 102), 0);                     // pool 2 had no counter: recorded as 0...
+  EXPECT_EQ(Word(table, 2 * 103), 0);
+  EXPECT_EQ(Word(table, s.counterEnd - 16 + 2 * 1), 42);
+  EXPECT_EQ(Word(table, s.counterEnd - 16 + 2 * 2), 1);   // ...and the counter now 1
+}
+
+TEST_F(nand_fs_writer, PoolCounterPassesOverReserveBelowIt) {
+  FsImageSpec s;
+  s.mapped = {{2, 100}};
+  s.reserve = {{2, 290}, {2, 300}, {2, 310}, {0, 900}};
+  s.counters[2] = 300;
+  agent->refuse = {{100, 1}};
+  EXPECT_EQ(Write(nandtest::BuildFsImage(s)), 0);
+  EXPECT_EQ(Targets(), (std::vector<uint32_t>{100, 300, 900}));
+  EXPECT_EQ(Word(Last().pageData, 2 * 100), 300);
+  EXPECT_EQ(Word(Last().pageData, s.counterEnd - 16 + 4), 301);
+}
+
+// Where a pool runs dry, and what went out before.
+struct DryPoolCase {
+  const char* name;
+  std::vector<nandtest::Entry> reserve;
+  uint16_t counter2;
+  bool refuseData;
+  std::vector<uint8_t> ops;
+};
+void PrintTo(const DryPoolCase& c, std::ostream* os) { *os << c.name; }
+
+class nand_fs_writer_dry : public nand_fs_writer, public ::testing::WithParamInterface<DryPoolCase> {};
+
+TEST_P(nand_fs_writer_dry, EndsWith3055) {
+  const DryPoolCase& c = GetParam();
+  FsImageSpec s;
+  s.mapped = {{2, 100}};
+  s.reserve = c.reserve;
+  s.counters[2] = c.counter2;
+  if (c.refuseData) agent->refuse = {{100, 1}};
+  EXPECT_EQ(Write(nandtest::BuildFsImage(s)), 3055);
+  EXPECT_EQ(nandtest::Ops(log), c.ops);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, nand_fs_writer_dry,
+    ::testing::Values(DryPoolCase{"NoReserveNoTableTarget", {}, 0, false, {kBlock}},
+                      DryPoolCase{"NoReserveButCounter", {}, 5, false, {}},
+                      DryPoolCase{"CounterAboveEveryReserve", {{2, 290}, {0, 900}}, 300, false, {kErase, kErase}},
+                      DryPoolCase{"RefusedWithPoolEmpty", {{0, 900}}, 0, true, {kErase, kBlock}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(nand_fs_writer, NoRecordMarkerOrForeignTagSendsNothing) {
+  FsImageSpec s = Spec(1);
+  s.marker = false;
+  EXPECT_EQ(Write(nandtest::BuildFsImage(s)), 4057);
+  EXPECT_EQ(Reports(), (std::vector<Report>{kStart}));
+  EXPECT_TRUE(log.empty());
+
+  s.marker = true;
+  s.tag = {5, 2, 1};
+  EXPECT_EQ(Write(nandtest::BuildFsImage(s)), 0);
+  EXPECT_EQ(Reports(), (std::vector<Report>{kStart, kStart, Progress(100),
+                                            Report{StatusMessage, 100, "Write FS Image Complete"}}));
+  EXPECT_TRUE(log.empty());
+}
+
+TEST_F(nand_fs_writer, FailedBlockWriteEndsTheImageWithoutTheTableBlock) {
+  agent->wrongChecksum = true;
+  EXPECT_EQ(Write(nandtest::BuildFsImage(Spec(2))), 4008);
+  EXPECT_EQ(nandtest::Ops(log), (std::vector<uint8_t>{kErase, kBlock}));
+}
+
+TEST_F(nand_fs_writer, PageSize1024ParsesAndFailsAtTheFirstBlockWrite) {
+  FsImageSpec s = Spec(1);
+  s.pageSize = 1024;
+  EXPECT_EQ(Write(nandtest::BuildFsImage(s)), 4008);
+  EXPECT_EQ(nandtest::Ops(log), (std::vector<uint8_t>{kErase, kBlock}));
+}
+
+// Malformed images: refused with 4058 before anything reaches the agent.
+struct MalformedCase {
+  const char* name;
+  void (*edit)(FsImageSpec&);
+  int32_t lengthDelta = 0;  // applied to the built image's length
+  bool nullImage = false;
+};
+void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
+
+class nand_fs_writer_malformed : public nand_fs_writer, public ::testing::WithParamInterface<MalformedCase> {};
+
+TEST_P(nand_fs_writer_malformed, IsRefusedBeforeAnythingIsSent) {
+  const MalformedCase& c = GetParam();
+  FsImageSpec s = Spec(2);
+  if (c.edit) c.edit(s);
+  const Bytes image = c.nullImage ? Bytes{} : nandtest::BuildFsImage(s);
+  const int64_t length = static_cast<int64_t>(image.size()) + c.lengthDelta;
+  EXPECT_EQ(Write(image, static_cast<uint32_t>(length)), kMalformedFsImage);
+  EXPECT_TRUE(log.empty());
+  EXPECT_EQ(Reports(), (std::vector<Report>{kStart}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, nand_fs_writer_malformed,
+    ::testing::Values(
+        MalformedCase{"NoImage", nullptr, 0, true},
+        MalformedCase{"ShorterThanItsDataBlocks", nullptr, -1},
+        MalformedCase{"ShorterThanItsTableBlock", nullptr, -2 * 16896 - 1},
+        MalformedCase{"ShorterThanTheHeader", nullptr, -(4 * 16896) + 40},
+        MalformedCase{"PageSize0", [](FsImageSpec& s) { s.headerWords[32] = 16u << 16; }},
+        MalformedCase{"PageSize256", [](FsImageSpec& s) { s.headerWords[32] = (16u << 16) | 256; }},
+        MalformedCase{"NoPagePerBlock", [](FsImageSpec& s) { s.headerWords[32] = 512; }},
+        MalformedCase{"PartialTransferGroup", [](FsImageSpec& s) { s.blockSizeKiB = 8; }},
+        MalformedCase{"EntriesPastTheHeaderArea", [](FsImageSpec& s) { s.headerWords[16] = 5000; }},
+        MalformedCase{"RemapWordsPastPageData", [](FsImageSpec& s) { s.mapped = {{0, 8191}, {0, 8192}}; }},
+        MalformedCase{"CounterEndBelow16", [](FsImageSpec& s) { s.headerWords[28] = 15; }},
+        MalformedCase{"CounterEndPastPageData", [](FsImageSpec& s) { s.headerWords[28] = 16385; }},
+        MalformedCase{"MappedPool8", [](FsImageSpec& s) { s.mapped[1].pool = 8; }},
+        MalformedCase{"ReservePool255", [](FsImageSpec& s) { s.reserve[0].pool = 255; }},
+        MalformedCase{"ErasePositionsPastTheTable", [](FsImageSpec& s) { s.eraseStart = 3; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
