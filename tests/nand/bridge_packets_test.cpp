@@ -31,7 +31,7 @@ TEST(nand_bridge_packets, EachTransferPacketIsOneFrame) {
 
   // A whole FS image: 2048-byte pages, 128 KiB blocks, two data blocks with
   // every page used and the table block: 3 x 8 packets.
-  nandtest::FsImageSpec s;
+  nandtest::FsImageLayout s;
   s.pageSize = 2048;
   s.blockSizeKiB = 128;
   s.mapped = {{0, 10}, {0, 11}};

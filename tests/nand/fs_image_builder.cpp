@@ -13,7 +13,7 @@ void PutLe16(Bytes& b, size_t at, uint16_t v) {
 }
 }  // namespace
 
-Geometry GeometryOf(const FsImageSpec& s) {
+Geometry GeometryOf(const FsImageLayout& s) {
   Geometry g{};
   g.pageSize = s.pageSize;
   g.spareSize = s.pageSize == 512 ? 16 : s.pageSize == 2048 ? 64 : s.pageSize;
@@ -23,7 +23,7 @@ Geometry GeometryOf(const FsImageSpec& s) {
   return g;
 }
 
-Bytes BuildFsImage(const FsImageSpec& s) {
+Bytes BuildFsImage(const FsImageLayout& s) {
   const Geometry g = GeometryOf(s);
   const uint32_t dataBlocks = static_cast<uint32_t>(s.mapped.size());
   Bytes image(size_t{g.imageBlockBytes} * (s.tableBlock + 1 + dataBlocks), 0xFF);
@@ -94,7 +94,7 @@ Bytes BuildFsImage(const FsImageSpec& s) {
   return image;
 }
 
-Bytes BlockPageData(const Bytes& image, const FsImageSpec& s, uint32_t k) {
+Bytes BlockPageData(const Bytes& image, const FsImageLayout& s, uint32_t k) {
   const Geometry g = GeometryOf(s);
   Bytes d;
   for (uint32_t j = 0; j < g.pagesPerBlock; ++j) {

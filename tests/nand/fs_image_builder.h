@@ -17,7 +17,7 @@ struct Entry {
   uint32_t block;
 };
 
-struct FsImageSpec {
+struct FsImageLayout {
   uint16_t pageSize = 512;
   uint16_t blockSizeKiB = 16;
   uint32_t tableBlock = 1;
@@ -39,12 +39,12 @@ struct FsImageSpec {
 struct Geometry {
   uint32_t pageSize, spareSize, pagesPerBlock, imageBlockBytes, blockDataBytes;
 };
-Geometry GeometryOf(const FsImageSpec& spec);
+Geometry GeometryOf(const FsImageLayout& layout);
 
-Bytes BuildFsImage(const FsImageSpec& spec);
+Bytes BuildFsImage(const FsImageLayout& layout);
 
 // The page data of image block k (pages' data concatenated), as the writer
 // would send it.
-Bytes BlockPageData(const Bytes& image, const FsImageSpec& spec, uint32_t k);
+Bytes BlockPageData(const Bytes& image, const FsImageLayout& layout, uint32_t k);
 
 }  // namespace nandtest

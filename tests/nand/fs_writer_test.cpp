@@ -15,7 +15,7 @@ namespace {
 
 using nandtest::AgentCommand;
 using nandtest::Bytes;
-using nandtest::FsImageSpec;
+using nandtest::FsImageLayout;
 using nandtest::HostCall;
 
 constexpr uint32_t kPort = 41;
@@ -41,8 +41,8 @@ const Report kDataBlocks{StatusMessage, 0, "Write Data Blocks"};
 Report Progress(int32_t p) { return {StatusProgress, p, ""}; }
 
 // n data blocks of pool 0 at 100.., reserve blocks of pool 0 at 200, 201.
-FsImageSpec Spec(uint32_t dataBlocks) {
-  FsImageSpec s;
+FsImageLayout Layout(uint32_t dataBlocks) {
+  FsImageLayout s;
   for (uint32_t d = 0; d < dataBlocks; ++d) s.mapped.push_back({0, 100 + d});
   s.reserve = {{0, 200}, {0, 201}};
   return s;
@@ -95,7 +95,7 @@ class nand_fs_writer : public ::testing::Test {
 };
 
 TEST_F(nand_fs_writer, ErasesListedBlocksInRunsThenDataThenTableBlock) {
-  FsImageSpec s = Spec(1);
+  FsImageLayout s = Layout(1);
   s.reserve = {{0, 20}, {0, 10}, {0, 12}, {0, 11}, {0, 12}};
   const Bytes image = nandtest::BuildFsImage(s);
   EXPECT_EQ(Write(image), 0);
@@ -110,21 +110,21 @@ TEST_F(nand_fs_writer, ErasesListedBlocksInRunsThenDataThenTableBlock) {
 }
 
 TEST_F(nand_fs_writer, ProgressRunsOverTheDataBlocks) {
-  EXPECT_EQ(Write(nandtest::BuildFsImage(Spec(3))), 0);
+  EXPECT_EQ(Write(nandtest::BuildFsImage(Layout(3))), 0);
   EXPECT_EQ(Reports(), (std::vector<Report>{kStart, kDataBlocks, Progress(0), Progress(33), Progress(66),
                                             Progress(100)}));
   EXPECT_EQ(Targets(), (std::vector<uint32_t>{100, 101, 102, 201}));
 }
 
 TEST_F(nand_fs_writer, NoDataBlocksStillWritesTheTableBlock) {
-  EXPECT_EQ(Write(nandtest::BuildFsImage(Spec(0))), 0);
+  EXPECT_EQ(Write(nandtest::BuildFsImage(Layout(0))), 0);
   EXPECT_EQ(Reports(), (std::vector<Report>{kStart, kDataBlocks, Progress(100)}));
   EXPECT_EQ(nandtest::Ops(log), (std::vector<uint8_t>{kErase, kBlock}));
   EXPECT_EQ(Targets(), (std::vector<uint32_t>{201}));
 }
 
 TEST_F(nand_fs_writer, SparseBlocksGoOutPageByPage) {
-  FsImageSpec s = Spec(4);
+  FsImageLayout s = Layout(4);
   s.usedPages = {{0, {}}, {1, {0, 5, 31}}, {2, {0, 1, 2, 3}}};  // block 3: every page
   EXPECT_EQ(Write(nandtest::BuildFsImage(s)), 0);
   ASSERT_EQ(nandtest::Ops(log), (std::vector<uint8_t>{kErase, kPages, kPages, kBlock, kBlock, kBlock}));
@@ -133,14 +133,14 @@ TEST_F(nand_fs_writer, SparseBlocksGoOutPageByPage) {
 }
 
 TEST_F(nand_fs_writer, StoredRemapWordRedirectsItsDataBlock) {
-  FsImageSpec s = Spec(2);
+  FsImageLayout s = Layout(2);
   s.remapWords = {{101, 150}};  // b0 100 + data block 1
   EXPECT_EQ(Write(nandtest::BuildFsImage(s)), 0);
   EXPECT_EQ(Targets(), (std::vector<uint32_t>{100, 150, 201}));
 }
 
 TEST_F(nand_fs_writer, RefusedBlocksTakeTheirPoolsReserveAndRecordTheCounter) {
-  FsImageSpec s;
+  FsImageLayout s;
   s.mapped = {{1, 100}, {1, 101}, {2, 102}, {0, 103}};
   s.reserve = {{1, 500}, {0, 900}, {1, 501}, {2, 600}, {0, 901}};
   s.counters[1] = 40;  // below every pool-1 reserve block: nothing passed over
@@ -159,7 +159,7 @@ TEST_F(nand_fs_writer, RefusedBlocksTakeTheirPoolsReserveAndRecordTheCounter) {
 }
 
 TEST_F(nand_fs_writer, PoolCounterPassesOverReserveBelowIt) {
-  FsImageSpec s;
+  FsImageLayout s;
   s.mapped = {{2, 100}};
   s.reserve = {{2, 290}, {2, 300}, {2, 310}, {0, 900}};
   s.counters[2] = 300;
@@ -184,7 +184,7 @@ class nand_fs_writer_dry : public nand_fs_writer, public ::testing::WithParamInt
 
 TEST_P(nand_fs_writer_dry, EndsWith3055) {
   const DryPoolCase& c = GetParam();
-  FsImageSpec s;
+  FsImageLayout s;
   s.mapped = {{2, 100}};
   s.reserve = c.reserve;
   s.counters[2] = c.counter2;
@@ -202,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(nand_fs_writer, NoRecordMarkerOrForeignTagSendsNothing) {
-  FsImageSpec s = Spec(1);
+  FsImageLayout s = Layout(1);
   s.marker = false;
   EXPECT_EQ(Write(nandtest::BuildFsImage(s)), 4057);
   EXPECT_EQ(Reports(), (std::vector<Report>{kStart}));
@@ -218,12 +218,12 @@ TEST_F(nand_fs_writer, NoRecordMarkerOrForeignTagSendsNothing) {
 
 TEST_F(nand_fs_writer, FailedBlockWriteEndsTheImageWithoutTheTableBlock) {
   agent->wrongChecksum = true;
-  EXPECT_EQ(Write(nandtest::BuildFsImage(Spec(2))), 4008);
+  EXPECT_EQ(Write(nandtest::BuildFsImage(Layout(2))), 4008);
   EXPECT_EQ(nandtest::Ops(log), (std::vector<uint8_t>{kErase, kBlock}));
 }
 
 TEST_F(nand_fs_writer, PageSize1024ParsesAndFailsAtTheFirstBlockWrite) {
-  FsImageSpec s = Spec(1);
+  FsImageLayout s = Layout(1);
   s.pageSize = 1024;
   EXPECT_EQ(Write(nandtest::BuildFsImage(s)), 4008);
   EXPECT_EQ(nandtest::Ops(log), (std::vector<uint8_t>{kErase, kBlock}));
@@ -232,7 +232,7 @@ TEST_F(nand_fs_writer, PageSize1024ParsesAndFailsAtTheFirstBlockWrite) {
 // Malformed images: refused with 4058 before anything reaches the agent.
 struct MalformedCase {
   const char* name;
-  void (*edit)(FsImageSpec&);
+  void (*edit)(FsImageLayout&);
   int32_t lengthDelta = 0;  // applied to the built image's length
   bool nullImage = false;
 };
@@ -242,7 +242,7 @@ class nand_fs_writer_malformed : public nand_fs_writer, public ::testing::WithPa
 
 TEST_P(nand_fs_writer_malformed, IsRefusedBeforeAnythingIsSent) {
   const MalformedCase& c = GetParam();
-  FsImageSpec s = Spec(2);
+  FsImageLayout s = Layout(2);
   if (c.edit) c.edit(s);
   const Bytes image = c.nullImage ? Bytes{} : nandtest::BuildFsImage(s);
   const int64_t length = static_cast<int64_t>(image.size()) + c.lengthDelta;
@@ -258,17 +258,17 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"ShorterThanItsDataBlocks", nullptr, -1},
         MalformedCase{"ShorterThanItsTableBlock", nullptr, -2 * 16896 - 1},
         MalformedCase{"ShorterThanTheHeader", nullptr, -(4 * 16896) + 40},
-        MalformedCase{"PageSize0", [](FsImageSpec& s) { s.headerWords[32] = 16u << 16; }},
-        MalformedCase{"PageSize256", [](FsImageSpec& s) { s.headerWords[32] = (16u << 16) | 256; }},
-        MalformedCase{"NoPagePerBlock", [](FsImageSpec& s) { s.headerWords[32] = 512; }},
-        MalformedCase{"PartialTransferGroup", [](FsImageSpec& s) { s.blockSizeKiB = 8; }},
-        MalformedCase{"EntriesPastTheHeaderArea", [](FsImageSpec& s) { s.headerWords[16] = 5000; }},
-        MalformedCase{"RemapWordsPastPageData", [](FsImageSpec& s) { s.mapped = {{0, 8191}, {0, 8192}}; }},
-        MalformedCase{"CounterEndBelow16", [](FsImageSpec& s) { s.headerWords[28] = 15; }},
-        MalformedCase{"CounterEndPastPageData", [](FsImageSpec& s) { s.headerWords[28] = 16385; }},
-        MalformedCase{"MappedPool8", [](FsImageSpec& s) { s.mapped[1].pool = 8; }},
-        MalformedCase{"ReservePool255", [](FsImageSpec& s) { s.reserve[0].pool = 255; }},
-        MalformedCase{"ErasePositionsPastTheTable", [](FsImageSpec& s) { s.eraseStart = 3; }}),
+        MalformedCase{"PageSize0", [](FsImageLayout& s) { s.headerWords[32] = 16u << 16; }},
+        MalformedCase{"PageSize256", [](FsImageLayout& s) { s.headerWords[32] = (16u << 16) | 256; }},
+        MalformedCase{"NoPagePerBlock", [](FsImageLayout& s) { s.headerWords[32] = 512; }},
+        MalformedCase{"PartialTransferGroup", [](FsImageLayout& s) { s.blockSizeKiB = 8; }},
+        MalformedCase{"EntriesPastTheHeaderArea", [](FsImageLayout& s) { s.headerWords[16] = 5000; }},
+        MalformedCase{"RemapWordsPastPageData", [](FsImageLayout& s) { s.mapped = {{0, 8191}, {0, 8192}}; }},
+        MalformedCase{"CounterEndBelow16", [](FsImageLayout& s) { s.headerWords[28] = 15; }},
+        MalformedCase{"CounterEndPastPageData", [](FsImageLayout& s) { s.headerWords[28] = 16385; }},
+        MalformedCase{"MappedPool8", [](FsImageLayout& s) { s.mapped[1].pool = 8; }},
+        MalformedCase{"ReservePool255", [](FsImageLayout& s) { s.reserve[0].pool = 255; }},
+        MalformedCase{"ErasePositionsPastTheTable", [](FsImageLayout& s) { s.eraseStart = 3; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

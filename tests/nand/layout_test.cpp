@@ -76,12 +76,12 @@ class nand_fs_layout_geometry : public ::testing::TestWithParam<GeometryCase> {}
 
 TEST_P(nand_fs_layout_geometry, ComesFromTheImagesOwnHeader) {
   const GeometryCase c = GetParam();
-  nandtest::FsImageSpec spec;
-  spec.pageSize = c.pageSize;
-  spec.blockSizeKiB = c.blockSizeKiB;
-  spec.mapped = {{0, 5}};
-  spec.reserve = {{0, 6}};
-  const Bytes image = nandtest::BuildFsImage(spec);
+  nandtest::FsImageLayout layout;
+  layout.pageSize = c.pageSize;
+  layout.blockSizeKiB = c.blockSizeKiB;
+  layout.mapped = {{0, 5}};
+  layout.reserve = {{0, 6}};
+  const Bytes image = nandtest::BuildFsImage(layout);
   const FsImageHeader h(image.data(), static_cast<uint32_t>(image.size()));
   EXPECT_EQ(h.SpareSize(), c.spareSize);
   EXPECT_EQ(h.PagesPerBlock(), c.pagesPerBlock);
@@ -124,8 +124,8 @@ BlockBuffers TableBuffers(uint32_t pages) {
 }
 
 TEST(nand_fs_layout, RecordComesFromTheHighestMarkedPage) {
-  nandtest::FsImageSpec spec;
-  const Bytes image = nandtest::BuildFsImage(spec);
+  nandtest::FsImageLayout layout;
+  const Bytes image = nandtest::BuildFsImage(layout);
   const FsImageHeader h(image.data(), static_cast<uint32_t>(image.size()));
   BlockBuffers t = TableBuffers(32);
   auto mark = [&](uint32_t page, uint8_t third, uint8_t tagLast) {
