@@ -164,23 +164,30 @@ long SerialRead(OsHandle h, void* buffer, size_t n) {
   const int64_t deadline = NowMs() + TimeoutsOf(fd).readMs + static_cast<int64_t>(n);
   size_t got = 0;
   auto* out = static_cast<unsigned char*>(buffer);
+  const auto gone = [&] { return got > 0 ? static_cast<long>(got) : -1L; };
+  // Set when poll reported input: a read that then finds nothing has met
+  // the end of the line (the device hung up).
+  bool pollSaidReadable = false;
   while (got < n) {
     ssize_t r = ::read(fd, out + got, n - got);
     if (r > 0) {
       got += static_cast<size_t>(r);
+      pollSaidReadable = false;
       continue;
     }
-    if (r == 0) return got > 0 ? static_cast<long>(got) : -1;  // hang-up: the device is gone
-    if (errno == EINTR) continue;
-    if (errno == EIO && got > 0) break;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return got > 0 ? static_cast<long>(got) : -1;
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return gone();  // EIO: the device is gone
+    // A raw tty (VMIN 0, VTIME 0) answers 0 while nothing has arrived, like
+    // EAGAIN; poll tells an empty line from a hung-up one.
+    if (r == 0 && pollSaidReadable) return gone();
     int64_t left = deadline - NowMs();
     if (left <= 0) break;
     pollfd p{fd, POLLIN, 0};
     int pr = ::poll(&p, 1, static_cast<int>(left));
     if (pr < 0 && errno != EINTR) return -1;
     if (pr > 0 && (p.revents & (POLLERR | POLLNVAL))) return -1;
-    if (pr > 0 && (p.revents & POLLHUP) && !(p.revents & POLLIN)) return got > 0 ? static_cast<long>(got) : -1;
+    if (pr > 0 && (p.revents & POLLHUP) && !(p.revents & POLLIN)) return gone();
+    pollSaidReadable = pr > 0 && (p.revents & POLLIN) != 0;
   }
   return static_cast<long>(got);
 }
