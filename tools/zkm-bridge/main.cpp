@@ -1,0 +1,106 @@
+// zkm-bridge: owns the phones' serial lines and relays each one to the
+// ZKM410 plug-in's TCP bridge port of its slot (port number + 3960).
+//
+// Exit codes: 0 stopped by SIGINT/SIGTERM, 1 the relay loop failed, 2 bad
+// command line.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tools/zkm-bridge/bridge.h"
+#include "tools/zkm-bridge/link_config.h"
+
+namespace {
+
+constexpr int kExitStopped = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+int g_stopPipe[2] = {-1, -1};
+
+void OnStopSignal(int) {
+  const char byte = 1;
+  ssize_t ignored = ::write(g_stopPipe[1], &byte, 1);
+  (void)ignored;
+}
+
+int UsageError(const std::string& message) {
+  std::fprintf(stderr, "zkm-bridge: error: %s\nRun with --help for more information.\n", message.c_str());
+  return kExitUsage;
+}
+
+bool InstallStopHandlers() {
+  if (::pipe2(g_stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  if (sigaction(SIGINT, &sa, nullptr) != 0 || sigaction(SIGTERM, &sa, nullptr) != 0) return false;
+  signal(SIGPIPE, SIG_IGN);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "zkm-bridge - relays phones' serial lines to the ZKM410 plug-in's TCP bridge ports.\n"
+      "For every link it waits for the device, connects to the plug-in at HOST:(port number + 3960), answers the\n"
+      "open message and relays bytes; when the device goes it disconnects, when it comes back it connects again;\n"
+      "when the plug-in ends the connection it waits for the device to go and come back first.",
+      "zkm-bridge"};
+  app.footer(
+      "Example: zkm-bridge --link /dev/ttyCOM%u=41-56 --host 127.0.0.1\n"
+      "Log lines go to stderr. Exit codes: 0 stopped by SIGINT or SIGTERM, 1 the relay loop failed, 2 bad command "
+      "line.");
+  std::vector<std::string> linkTexts;
+  std::string host = "127.0.0.1";
+  uint32_t baud = zkmbridge::kDefaultBaud;
+  std::string delivery = "on-request";
+  app.add_option("--link", linkTexts,
+                 "A serial device and the plug-in port number it belongs to (41..56), repeatable:\n"
+                 "DEVICE=PORT (e.g. /dev/ttyUSB0=41) or PATTERN=FIRST-LAST, the pattern's %u being\n"
+                 "the port number (e.g. /dev/ttyCOM%u=41-56)")
+      ->required()
+      ->type_name("DEVICE=PORT")
+      ->take_all();
+  app.add_option("--host", host, "IPv4 address of the machine running the plug-in")->capture_default_str();
+  app.add_option("--baud", baud, "Line speed (8N1, no flow control, DTR and RTS raised)")->capture_default_str();
+  app.add_option("--delivery", delivery,
+                 "on-request: read from the line only what the plug-in's read requests ask for;\n"
+                 "eager: pass every byte from the line on at once")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"on-request", "eager"}));
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int rc = app.exit(e);
+    return rc == 0 ? 0 : kExitUsage;
+  }
+
+  zkmbridge::BridgeConfig config;
+  std::string error;
+  for (const std::string& text : linkTexts)
+    if (!zkmbridge::ParseLink(text, config.links, error)) return UsageError(error);
+  if (!zkmbridge::CheckLinks(config.links, error)) return UsageError(error);
+  if (!zkmbridge::IsSupportedBaud(baud))
+    return UsageError("--baud " + std::to_string(baud) + ": unsupported line speed (supported: " +
+                      zkmbridge::SupportedBauds() + ")");
+  if (!zkmbridge::IsIpv4Address(host)) return UsageError("--host '" + host + "': not a dotted IPv4 address");
+  config.host = host;
+  config.baud = baud;
+  config.delivery = delivery == "eager" ? zkmbridge::Delivery::Eager : zkmbridge::Delivery::OnRequest;
+
+  if (!InstallStopHandlers()) {
+    std::perror("zkm-bridge: cannot install the signal handlers");
+    return kExitFailed;
+  }
+  zkmbridge::LogLine("serving %zu link(s) at %u baud, %s delivery", config.links.size(), config.baud,
+                     delivery.c_str());
+  const int rc = zkmbridge::RunBridge(config, g_stopPipe[0]);
+  return rc == 0 ? kExitStopped : kExitFailed;
+}

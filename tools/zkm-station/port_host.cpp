@@ -1,0 +1,143 @@
+#include "tools/zkm-station/port_host.h"
+
+#include <sys/time.h>
+
+#include <cinttypes>
+#include <ctime>
+
+namespace station {
+
+namespace {
+
+// "2026-12-18 10:31:00.123 +12.345" : wall clock and seconds since the station started.
+std::string Timestamp(Clock::time_point stationStart) {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  std::tm local{};
+  localtime_r(&tv.tv_sec, &local);
+  char wall[32];
+  std::strftime(wall, sizeof wall, "%Y-%m-%d %H:%M:%S", &local);
+  const double elapsed = std::chrono::duration<double>(Clock::now() - stationStart).count();
+  char out[64];
+  std::snprintf(out, sizeof out, "%s.%03ld +%.3f", wall, static_cast<long>(tv.tv_usec / 1000), elapsed);
+  return out;
+}
+
+}  // namespace
+
+PortHost::PortHost(int port, Clock::time_point stationStart) : port_(port), stationStart_(stationStart) {
+  view_.port = port;
+  view_.stage = "Initializing";
+  view_.since = Clock::now();
+}
+
+PortHost::~PortHost() {
+  if (log_ != nullptr) std::fclose(log_);
+}
+
+bool PortHost::OpenLog(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  log_ = std::fopen(path.c_str(), "w");
+  return log_ != nullptr;
+}
+
+int PortHost::OnStatus(int code, int percent, const char* text) {
+  Record("OnStatus", code, percent, text);
+  return 1;
+}
+
+int PortHost::OnStatusEx(int code, int percent, const char* text) {
+  Record("OnStatusEx", code, percent, text);
+  return 1;
+}
+
+void PortHost::Record(const char* source, int code, int percent, const char* text) {
+  const std::string message = text != nullptr ? text : "";
+  bool stageChanged = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    char head[96];
+    std::snprintf(head, sizeof head, "%s code=%d percent=%d text=\"", source, code, percent);
+    LogLine(head + message + "\"");
+    switch (code) {
+      case ZKM_HOST_PROGRESS:
+        view_.percent = percent;
+        break;
+      case ZKM_HOST_MESSAGE:
+      case ZKM_HOST_ERROR:
+        if (!view_.attached) {
+          // The first report after Connect began: the Boot ROM stage of a new phone.
+          view_.attached = true;
+          view_.since = Clock::now();
+          phoneStart_ = view_.since;
+        }
+        view_.stage = message;
+        view_.percent = percent;
+        phoneLastStage_ = message;
+        stageChanged = true;
+        break;
+      default:
+        break;
+    }
+  }
+  if (stageChanged && listener_) listener_(port_, message);
+}
+
+void PortHost::BeginConnect() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  view_.attached = false;
+  view_.stage = "Waiting for phone";
+  view_.percent = 0;
+  view_.since = Clock::now();
+  phoneLastStage_.clear();
+  LogLine("Connect: waiting for the next phone");
+}
+
+bool PortHost::PhoneAttached() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return view_.attached;
+}
+
+void PortHost::EndPhone(PhoneOutcome& outcome) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  outcome.seconds = std::chrono::duration<double>(Clock::now() - phoneStart_).count();
+  outcome.lastStage = phoneLastStage_;
+  ++view_.phones;
+  if (outcome.passed) ++view_.passes;
+  else ++view_.failures;
+  view_.attached = false;
+  view_.stage = outcome.passed ? "Passed" : "FAILED at " + phoneLastStage_;
+  char line[160];
+  std::snprintf(line, sizeof line, "phone %d: %s (Download answered %d, %.3f s)", outcome.phone,
+                outcome.passed ? "PASS" : "FAIL", outcome.download, outcome.seconds);
+  std::string text = line;
+  if (!outcome.passed) text += " " + outcome.failure + ": " + outcome.detail;
+  text += ", last stage \"" + phoneLastStage_ + "\"";
+  LogLine(text);
+}
+
+void PortHost::MarkFinished() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  view_.finished = true;
+  view_.attached = false;
+  view_.stage = "Done";
+  LogLine("port finished");
+}
+
+void PortHost::Note(const std::string& line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  LogLine(line);
+}
+
+void PortHost::LogLine(const std::string& line) {
+  if (log_ == nullptr) return;
+  std::fprintf(log_, "%s %s\n", Timestamp(stationStart_).c_str(), line.c_str());
+  std::fflush(log_);
+}
+
+PortView PortHost::View() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return view_;
+}
+
+}  // namespace station
