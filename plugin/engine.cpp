@@ -39,15 +39,6 @@ int32_t LoadPackageOnce() {
 
 bool PackageLoadDone() { return g_packageLoaded.load() != 0; }
 
-CMTKClass::~CMTKClass() { Unregister(); }
-
-void CMTKClass::NotifyStatus(int32_t, int32_t, std::string) {}
-void CMTKClass::NotifyStatusEx(int32_t, int32_t, std::string) {}
-
-void CMTKClass::Unregister() {
-  if (portNumber_ != 0) UnregisterEngine(static_cast<uint32_t>(portNumber_), this);
-}
-
 int32_t CMTKClass::Prepare() {
   LoadPackageOnce();
   SetUpDaPayload(payload_);
