@@ -35,8 +35,10 @@ for stage in "${stages[@]}"; do
     asan)
       "$root/scripts/build.sh" "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DZKM_SANITIZE=address,undefined \
         -DZKM_BUILD_BENCH=OFF
+      # The soak's point is memory and descriptors flat over time, which the
+      # sanitizers' own bookkeeping hides; it runs in the unit stage.
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        run_ctest "$root/build/asan"
+        run_ctest "$root/build/asan" -LE soak
       ;;
     tsan)
       "$root/scripts/build.sh" "$root/build/tsan" -DCMAKE_BUILD_TYPE=Debug -DZKM_SANITIZE=thread \

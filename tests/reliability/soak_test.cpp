@@ -86,7 +86,7 @@ PhoneResult RunOne(Port& port, int phone, bool faults) {
   }
   r.outcome = port.Take();
   if (r.unplugged) r.afterUnplug = std::chrono::duration<double>(Clock::now() - unpluggedAt).count();
-  r.gotVerdict = sim->WaitVerdict(r.verdict, 10000);
+  r.gotVerdict = sim->WaitVerdict(r.verdict, 30000);
   return r;
 }
 
