@@ -5,6 +5,10 @@
 // Both hosts talk to the same minimal agent (one thread per connection) that
 // de-frames the bridge stream, follows the erase / write-block commands and
 // answers every packet with 0x69 and every block with its checksum.
+//
+// Throughput is wall-clock (UseRealTime): the host waits on the agent for
+// most of an exchange, so CPU time alone would flatter the slower path.
+// Run with standard output to /dev/null: the writer traces every block.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -197,7 +201,7 @@ void BM_WriteFsImageThroughBridge(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (kDataBlocks + 1) * kImageBlockBytes);
 }
-BENCHMARK(BM_WriteFsImageThroughBridge)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_WriteFsImageThroughBridge)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 // ---- the same exchange without the writer ---------------------------------------
 
@@ -304,7 +308,7 @@ void BM_BareLoopbackExchange(benchmark::State& state) {
   ::close(server);
   ::close(listener);
 }
-BENCHMARK(BM_BareLoopbackExchange)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_BareLoopbackExchange)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 void BM_SameExchangeThroughPortOps(benchmark::State& state) {
   LibraryBridge bridge;
@@ -317,7 +321,7 @@ void BM_SameExchangeThroughPortOps(benchmark::State& state) {
   for (auto _ : state) ExchangeOneImage(host, packet);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (kDataBlocks + 1) * kImageBlockBytes);
 }
-BENCHMARK(BM_SameExchangeThroughPortOps)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_SameExchangeThroughPortOps)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 // What the writer itself does per image besides the line: split every block
 // out of the image, find its used pages, sum it, interleave it into packets.
