@@ -1,4 +1,5 @@
 #include "package/fs_split.h"
+#include "package/reasons.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -11,18 +12,9 @@ namespace {
 
 constexpr uint32_t kMinRecordPageSize = kTableRecordBytes;
 
-bool Fail(std::string* why, std::string text) {
-  if (why) *why = std::move(text);
-  return false;
-}
-
-std::string Format(const char* fmt, auto... args) {
-  char line[512];
-  std::snprintf(line, sizeof line, fmt, args...);
-  return line;
-}
-
-unsigned long long U64(uint64_t v) { return static_cast<unsigned long long>(v); }
+using package_detail::Fail;
+using package_detail::Format;
+using package_detail::U64;
 
 bool HasMarker(const uint8_t* spare) {
   return spare[kMarkerSpareByte] == kRecordMarker[0] && spare[kMarkerSpareByte + 1] == kRecordMarker[1];

@@ -1,4 +1,5 @@
 #include "package/package_reader.h"
+#include "package/reasons.h"
 
 #include <clocale>
 #include <cstdio>
@@ -15,18 +16,9 @@ constexpr uint32_t kSmallPageSize = 512;
 constexpr uint32_t kSmallPageSpare = 16;
 constexpr uint32_t kLargePageSpare = 64;
 
-bool Fail(std::string* why, std::string text) {
-  if (why) *why = std::move(text);
-  return false;
-}
-
-std::string Format(const char* fmt, auto... args) {
-  char line[512];
-  std::snprintf(line, sizeof line, fmt, args...);
-  return line;
-}
-
-unsigned long long U64(uint64_t v) { return static_cast<unsigned long long>(v); }
+using package_detail::Fail;
+using package_detail::Format;
+using package_detail::U64;
 
 bool IsEndMarker(const uint8_t* p) {
   for (size_t i = 0; i < kPackageEntryBytes; ++i)

@@ -5,20 +5,10 @@
 #include "platform/clock.h"
 
 namespace platform {
-namespace {
-std::atomic<int> g_pauseScale{100};
-}
-
-int SetPauseScale(int percent) {
-  if (percent < 0) return -1;
-  return g_pauseScale.exchange(percent);
-}
-
-int PauseScale() { return g_pauseScale.load(); }
 
 void Pause(uint32_t ms) {
   // Microsecond resolution, so that a small scale still sleeps a little.
-  const uint64_t us = static_cast<uint64_t>(ms) * static_cast<uint64_t>(g_pauseScale.load()) * 10u;
+  const uint64_t us = static_cast<uint64_t>(ms) * static_cast<uint64_t>(PauseScale()) * 10u;
   if (us == 0) {
     std::this_thread::yield();
     return;

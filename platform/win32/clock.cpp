@@ -6,20 +6,10 @@
 #include "platform/clock.h"
 
 namespace platform {
-namespace {
-std::atomic<int> g_pauseScale{100};
-}
-
-int SetPauseScale(int percent) {
-  if (percent < 0) return -1;
-  return g_pauseScale.exchange(percent);
-}
-
-int PauseScale() { return g_pauseScale.load(); }
 
 void Pause(uint32_t ms) {
-  const uint64_t scaled = static_cast<uint64_t>(ms) * static_cast<uint64_t>(g_pauseScale.load()) / 100u;
-  if (scaled == 0 && ms != 0 && g_pauseScale.load() != 0) {
+  const uint64_t scaled = static_cast<uint64_t>(ms) * static_cast<uint64_t>(PauseScale()) / 100u;
+  if (scaled == 0 && ms != 0 && PauseScale() != 0) {
     // Sleep has millisecond steps; a small scale still sleeps, so that a
     // polling loop never turns into a busy loop.
     ::Sleep(1);
