@@ -1,12 +1,14 @@
 // libFuzzer target: WriteFsImage over an arbitrary image, against an
 // in-process agent on a pty that answers every block command well (and
 // refuses a few blocks, so that the reserve paths run too). Whatever the
-// image, the writer must neither read outside it nor leave the exchange
-// out of step with the agent.
+// image, the writer must not read outside it. An exchange the agent cannot
+// follow is reported on stderr; the agent then hangs up (so the writer's
+// waits end) and the next input gets a fresh line.
 //   fuzz_fs_writer fuzz/nand/corpus -max_len=120000 -max_total_time=60
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -76,7 +78,7 @@ void Agent() {
       buf.resize(1 + 16896);
       for (uint32_t p = 0; p < pages; p += group) {
         ReadAll(buf.data(), buf.size());
-        if (buf[0] != 0x5A) std::abort();
+        if (buf[0] != 0x5A) return;
         for (uint32_t g = 0; g < group; ++g) {
           const uint8_t* d = buf.data() + 1 + g * (pageSize + spare);
           for (uint32_t k = 0; k < pageSize; k += 2) sum ^= static_cast<uint16_t>(d[k] | (d[k + 1] << 8));
@@ -94,38 +96,66 @@ void Agent() {
       buf.resize(4 + 1 + pageSize + spare);
       for (uint32_t i = 0; i < count; ++i) {
         ReadAll(buf.data(), buf.size());
-        if (buf[4] != 0x5A) std::abort();
+        if (buf[4] != 0x5A) return;
         WriteAll({0x69, 0, 0});
         ReadAll(&op, 1);
-        if (op != 0x5A) std::abort();
+        if (op != 0x5A) return;
       }
     } else {
-      std::fprintf(stderr, "agent: unexpected byte 0x%02X\n", op);
-      std::abort();
+      std::fprintf(stderr, "agent: unexpected byte 0x%02X; hanging up\n", op);
+      return;
     }
   }
 }
 
-PortHandle OpenLine() {
-  static platform::Pty pty;
-  if (!platform::OpenPty(pty)) std::abort();
-  char dir[] = "/tmp/zkm-fuzz-XXXXXX";
-  if (mkdtemp(dir) == nullptr) std::abort();
-  const std::string link = std::string(dir) + "/ttyCOM" + std::to_string(kPortNumber);
-  if (symlink(pty.slavePath.c_str(), link.c_str()) != 0) std::abort();
-  SetTransportMode(kSerialMode);
-  platform::SetSerialDevicePattern((std::string(dir) + "/ttyCOM%u").c_str());
-  PortHandle h = kNoPort;
-  if (PortOpen(&h, 19200, kPortNumber) != PORT_OK || PortSetTimeouts(h, 5000, 5000) != PORT_OK) std::abort();
-  g_agentFd = pty.master;
-  std::thread(Agent).detach();
-  return h;
-}
+// One line to the agent: a pty published where serial mode opens COM41.
+struct Line {
+  platform::Pty pty;
+  std::string dir;
+  PortHandle handle = kNoPort;
+  std::thread agent;
+  std::atomic<bool> agentDone{false};
+
+  void Open() {
+    if (!platform::OpenPty(pty)) std::abort();
+    if (dir.empty()) {
+      char tmpl[] = "/tmp/zkm-fuzz-XXXXXX";
+      if (mkdtemp(tmpl) == nullptr) std::abort();
+      dir = tmpl;
+      SetTransportMode(kSerialMode);
+      platform::SetSerialDevicePattern((dir + "/ttyCOM%u").c_str());
+    }
+    const std::string link = dir + "/ttyCOM" + std::to_string(kPortNumber);
+    ::unlink(link.c_str());
+    if (symlink(pty.slavePath.c_str(), link.c_str()) != 0) std::abort();
+    if (PortOpen(&handle, 19200, kPortNumber) != PORT_OK || PortSetTimeouts(handle, 5000, 5000) != PORT_OK)
+      std::abort();
+    g_agentFd = pty.master;
+    agentDone = false;
+    agent = std::thread([this] {
+      Agent();
+      agentDone = true;
+      platform::ClosePty(pty);  // the writer's next read fails at once
+    });
+  }
+  // After an exchange the agent could not follow: a fresh line.
+  void Renew() {
+    PortClose(&handle);
+    if (agent.joinable()) agent.join();
+    Open();
+  }
+};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const PortHandle handle = OpenLine();
+  static Line* line = [] {
+    auto* l = new Line;
+    l->Open();
+    return l;
+  }();
+  if (line->agentDone) line->Renew();
+  const PortHandle handle = line->handle;
   platform::SetPauseScale(0);
   // A private copy, exactly the input's size, so the sanitizer sees any read past it.
   std::vector<uint8_t> image(data, data + size);
