@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "protocol/da_wire.h"
+
 namespace {
 
 // Acknowledgement bytes.
@@ -44,23 +46,6 @@ constexpr int32_t kTransferFailed = 9;       // a transfer packet failed
 constexpr int32_t kChecksumMismatch = 12;    // block checksum differs
 constexpr int32_t kEraseFailed = 3019;
 
-// Waits repeat only while the read times out; any other failure ends them.
-int32_t WaitU8(PortHandle handle, uint8_t* value) {
-  int32_t r;
-  do {
-    r = PortReadU8(handle, value);
-  } while (r == PORT_TIMEOUT);
-  return r;
-}
-
-int32_t WaitU16(PortHandle handle, uint16_t* value) {
-  int32_t r;
-  do {
-    r = PortReadU16(handle, value);
-  } while (r == PORT_TIMEOUT);
-  return r;
-}
-
 // Sends one framed packet (frame[0] is the 0x5A lead-in) and waits for the
 // agent's verdict; a packet the agent asks for again goes out again.
 // Returns kOk when the agent took it or stopped the stream (*stopped set).
@@ -68,7 +53,7 @@ int32_t TransferPacket(PortHandle handle, const uint8_t* frame, uint32_t frameBy
   for (;;) {
     if (PortWrite(handle, frame, frameBytes) != PORT_OK) return kPacketNotSent;
     uint8_t answer = 0;
-    if (WaitU8(handle, &answer) != PORT_OK) return kPacketNotSent;
+    if (!wire::WaitByte(handle, &answer)) return kPacketNotSent;
     if (answer == kPacketTaken) return kOk;
     if (answer == kStreamStopA5 || answer == kStreamStop96) {
       *stopped = true;
@@ -92,7 +77,7 @@ int32_t SendBlockCommand(PortHandle handle, uint8_t command, std::initializer_li
   for (uint32_t a : args)
     if (PortWriteU32(handle, a) != PORT_OK) return kCommandFailed;
   uint8_t answer = 0;
-  if (WaitU8(handle, &answer) != PORT_OK) return kCommandFailed;
+  if (!wire::WaitByte(handle, &answer)) return kCommandFailed;
   if (answer == kAck) return kOk;
   uint32_t agentCode = 0;
   if (PortReadU32(handle, &agentCode) != PORT_OK) return kCommandFailed;
@@ -160,7 +145,7 @@ int32_t DaWriteBlock(PortHandle handle, uint32_t blockNumber, uint32_t pageSize,
   }
 
   uint16_t agentChecksum = 0;
-  if (WaitU16(handle, &agentChecksum) != PORT_OK) return kCommandFailed;
+  if (!wire::WaitU16(handle, &agentChecksum)) return kCommandFailed;
   return agentChecksum == static_cast<uint16_t>(expectedChecksum) ? kOk : kChecksumMismatch;
 }
 
@@ -190,7 +175,7 @@ int32_t DaWritePages(PortHandle handle, uint32_t blockNumber, uint32_t pageCount
     // Failure of the closing exchange reports a failed transfer first.
     const int32_t closingFailed = sent ? kCommandFailed : kTransferFailed;
     uint16_t pageAnswer = 0;  // not examined
-    if (WaitU16(handle, &pageAnswer) != PORT_OK) return closingFailed;
+    if (!wire::WaitU16(handle, &pageAnswer)) return closingFailed;
     if (PortWriteU8(handle, kAck) != PORT_OK) return closingFailed;
     if (!sent) return kTransferFailed;
   }
@@ -206,7 +191,7 @@ int32_t DaEraseRange(PortHandle handle, uint8_t flag1, uint8_t flag2, uint8_t fl
 
   uint8_t b = 0;
   for (int i = 0; i < 2; ++i)
-    if (WaitU8(handle, &b) != PORT_OK || b != kAck) return kEraseFailed;
+    if (!wire::WaitByte(handle, &b) || b != kAck) return kEraseFailed;
 
   // Status loop until the agent reports the erase done.
   uint32_t status = 0;
@@ -224,7 +209,7 @@ int32_t DaEraseRange(PortHandle handle, uint8_t flag1, uint8_t flag2, uint8_t fl
   if (PortReadU8(handle, &b) != PORT_OK || PortWriteU8(handle, kAck) != PORT_OK) return kEraseFailed;
 
   // Closing: 0x5A, or five values of which the fifth decides.
-  if (WaitU8(handle, &b) != PORT_OK) return kEraseFailed;
+  if (!wire::WaitByte(handle, &b)) return kEraseFailed;
   if (b == kAck) return kOk;
   uint32_t closing = 0;
   for (int i = 0; i < kEraseClosingValues; ++i)

@@ -38,6 +38,14 @@ bool WaitByte(PortHandle handle, uint8_t* value) {
   }
 }
 
+bool WaitU16(PortHandle handle, uint16_t* value) {
+  for (;;) {
+    const int32_t r = PortReadU16(handle, value);
+    if (r == PORT_OK) return true;
+    if (r != PORT_TIMEOUT) return false;
+  }
+}
+
 bool WaitForByte(PortHandle handle, uint8_t expected) {
   uint8_t b = 0;
   return WaitByte(handle, &b) && b == expected;

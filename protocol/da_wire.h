@@ -31,6 +31,8 @@ bool ExpectByte(PortHandle handle, uint8_t expected);
 bool WaitByte(PortHandle handle, uint8_t* value);
 // Waits for a byte that must be `expected`.
 bool WaitForByte(PortHandle handle, uint8_t expected);
+// Waits for a 16-bit value, on the same terms as WaitByte.
+bool WaitU16(PortHandle handle, uint16_t* value);
 
 // Sum of the bytes modulo 65536 (packet and image checksums of the agent).
 uint16_t Sum16(const uint8_t* data, size_t count);
