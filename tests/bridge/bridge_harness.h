@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback.h"
+
 namespace bridgetest {
 
 using Bytes = std::vector<uint8_t>;
@@ -121,9 +123,6 @@ class PluginSide {
 
 Bytes Pattern(size_t n, uint32_t seed);
 
-// A loopback address of this process's own (127.x.y.z from the process id)
-// for the plug-in side's listeners, so test runs side by side never meet on
-// the ports 4001..4016. The bridge is pointed at it with --host.
-const std::string& TestLoopback();
+using zkmtest::TestLoopback;
 
 }  // namespace bridgetest

@@ -66,18 +66,6 @@ station::PluginLibrary& Plugin() {
   return plugin;
 }
 
-const std::string& TestLoopback() {
-  static const std::string address = [] {
-    const unsigned pid = static_cast<unsigned>(getpid());
-    unsigned low = 1 + pid % 250;
-    const unsigned mid = (pid / 250) % 256;
-    const unsigned high = (pid / 64000) % 256;
-    if (high == 0 && mid == 0 && low == 1) low = 2;
-    return "127." + std::to_string(high) + "." + std::to_string(mid) + "." + std::to_string(low);
-  }();
-  return address;
-}
-
 void SetUpHost(const std::string& package, int mode, const std::string& serialPattern) {
   station::PluginLibrary& plugin = Plugin();
   ASSERT_EQ(plugin.PreviousLoad(package.c_str()), 1);

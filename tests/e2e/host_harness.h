@@ -12,6 +12,8 @@
 #include "sim/phone_sim.h"
 #include "tools/zkm-station/plugin_library.h"
 
+#include "support/loopback.h"
+
 namespace e2e {
 
 struct Report {
@@ -37,9 +39,7 @@ class RecordingHost : public CHostCallback {
 // The plug-in, loaded once per process the way the host loads it.
 station::PluginLibrary& Plugin();
 
-// A loopback address of this process's own (127.x.y.z from the process id)
-// for the bridge listeners, so test runs side by side never meet on 4001..4016.
-const std::string& TestLoopback();
+using zkmtest::TestLoopback;
 
 // The host's set-up before its first job: package path, transport mode,
 // pause scale 0 and, in serial mode, where the phones' devices appear.
