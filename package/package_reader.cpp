@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <memory>
 
 #include "package/fs_split.h"
 #include "package/le_bytes.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -223,7 +223,7 @@ bool ParsePackageLayout(std::span<const uint8_t> file, PackageLayout& layout, st
 
 // The whole file in one buffer, read with one bulk read; what a short read
 // leaves unread is zero. False when the file cannot be opened.
-bool ReadFileBuffer(const std::string& path, std::unique_ptr<uint8_t[]>& buffer, size_t& size, std::string* why) {
+bool ReadFileBuffer(const std::string& path, platform::LargeBuffer& buffer, size_t& size, std::string* why) {
   size = 0;
   if (std::FILE* f = OpenPackage(path)) {
     const long long begin = Tell(f);
@@ -235,14 +235,14 @@ bool ReadFileBuffer(const std::string& path, std::unique_ptr<uint8_t[]>& buffer,
   } else {
     return Fail(why, "cannot open " + path);
   }
-  buffer.reset(new uint8_t[size == 0 ? 1 : size]);
+  buffer = platform::LargeBuffer(size);
   if (size == 0) return true;
   std::FILE* f = OpenPackage(path);
   if (!f) return Fail(why, "cannot open " + path);
-  const size_t got = std::fread(buffer.get(), 1, size, f);
+  const size_t got = std::fread(buffer.data(), 1, size, f);
   std::fclose(f);
   // Zero only what the read did not fill, rather than the whole buffer first.
-  std::memset(buffer.get() + got, 0, size - got);
+  std::memset(buffer.data() + got, 0, size - got);
   return true;
 }
 
@@ -258,17 +258,17 @@ bool ReadPackageFromMemory(const uint8_t* bytes, size_t size, std::vector<ImageR
 }
 
 bool ReadPackageFile(const std::string& path, std::vector<uint8_t>& bytes, std::string* why) {
-  std::unique_ptr<uint8_t[]> buffer;
+  platform::LargeBuffer buffer;
   size_t size = 0;
   bytes.clear();
   if (!ReadFileBuffer(path, buffer, size, why)) return false;
-  bytes.assign(buffer.get(), buffer.get() + size);
+  bytes.assign(buffer.data(), buffer.data() + size);
   return true;
 }
 
 bool ReadPackage(const std::string& path, std::vector<ImageRecord>& catalogue, PackageDiagnostics* diagnostics) {
-  std::unique_ptr<uint8_t[]> file;  // released when the reading is done
+  platform::LargeBuffer file;  // released when the reading is done
   size_t size = 0;
   if (!ReadFileBuffer(path, file, size, diagnostics ? &diagnostics->error : nullptr)) return false;
-  return ReadPackageFromMemory(file.get(), size, catalogue, diagnostics);
+  return ReadPackageFromMemory(file.data(), size, catalogue, diagnostics);
 }
