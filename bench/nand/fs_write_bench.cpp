@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -276,37 +277,47 @@ Bytes SamplePacket() {
   return packet;
 }
 
-void BM_BareLoopbackExchange(benchmark::State& state) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 1) != 0 ||
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    state.SkipWithError("no loopback listener");
-    return;
-  }
-  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    state.SkipWithError("no loopback connection");
-    return;
-  }
-  const int server = ::accept(listener, nullptr, nullptr);
-  const int one = 1;
-  ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  std::thread agent([server] { Agent(server).Serve(); });
+// A connected loopback pair with the agent serving one end.
+struct BareLoopback {
+  int listener = -1, client = -1, server = -1;
+  std::thread agent;
 
+  const char* Open() {
+    listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return "no loopback listener";
+    client = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "no loopback connection";
+    server = ::accept(listener, nullptr, nullptr);
+    const int one = 1;
+    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    agent = std::thread([fd = server] { Agent(fd).Serve(); });
+    return nullptr;
+  }
+  ~BareLoopback() {
+    if (client >= 0) ::shutdown(client, SHUT_RDWR);
+    if (agent.joinable()) agent.join();
+    for (int fd : {client, server, listener})
+      if (fd >= 0) ::close(fd);
+  }
+};
+
+void BM_BareLoopbackExchange(benchmark::State& state) {
+  BareLoopback loopback;
+  if (const char* error = loopback.Open()) {
+    state.SkipWithError(error);
+    return;
+  }
   const Bytes packet = SamplePacket();
-  RawHost host(client);
+  RawHost host(loopback.client);
   for (auto _ : state) ExchangeOneImage(host, packet);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (kDataBlocks + 1) * kImageBlockBytes);
-  ::shutdown(client, SHUT_RDWR);
-  agent.join();
-  ::close(client);
-  ::close(server);
-  ::close(listener);
 }
 BENCHMARK(BM_BareLoopbackExchange)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
@@ -322,6 +333,43 @@ void BM_SameExchangeThroughPortOps(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (kDataBlocks + 1) * kImageBlockBytes);
 }
 BENCHMARK(BM_SameExchangeThroughPortOps)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+// The goal itself: the writer through the bridge against the bare exchange,
+// one of each per iteration, so that machine load drifting during the run
+// weighs on both alike. "ratio" is bare time over writer time (goal >= 0.8).
+void BM_WriterAgainstBareExchange(benchmark::State& state) {
+  platform::SetPauseScale(0);
+  LibraryBridge bridge;
+  BareLoopback loopback;
+  const char* error = bridge.Open();
+  if (error == nullptr) error = loopback.Open();
+  if (error != nullptr) {
+    state.SkipWithError(error);
+    return;
+  }
+  const Bytes image = MakeImage();
+  const Bytes packet = SamplePacket();
+  RawHost bare(loopback.client);
+  double writerSeconds = 0, bareSeconds = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const int32_t r = WriteFsImage(image.data(), static_cast<uint32_t>(image.size()), bridge.handle, kPortNumber);
+    const auto t1 = std::chrono::steady_clock::now();
+    ExchangeOneImage(bare, packet);
+    const auto t2 = std::chrono::steady_clock::now();
+    if (r != 0) {
+      state.SkipWithError("WriteFsImage failed");
+      break;
+    }
+    writerSeconds += std::chrono::duration<double>(t1 - t0).count();
+    bareSeconds += std::chrono::duration<double>(t2 - t1).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["writer_ms"] = 1000.0 * writerSeconds / n;
+  state.counters["bare_ms"] = 1000.0 * bareSeconds / n;
+  state.counters["ratio"] = writerSeconds > 0 ? bareSeconds / writerSeconds : 0.0;
+}
+BENCHMARK(BM_WriterAgainstBareExchange)->Unit(benchmark::kMillisecond)->MinTime(4.0)->UseRealTime();
 
 // What the writer itself does per image besides the line: split every block
 // out of the image, find its used pages, sum it, interleave it into packets.
