@@ -175,6 +175,7 @@ struct LibraryBridge {
     opener.join();
     if (!greeted || opened != PORT_OK) return "no bridge connection (is TCP port 4016 taken?)";
     platform::SetNoDelay(agentSide);
+    PortSetTimeouts(handle, 5000, 5000);  // as the Boot ROM stage leaves them for the download
     agent = std::thread([fd = static_cast<int>(agentSide)] { Agent(fd).Serve(); });
     return nullptr;
   }
