@@ -8,7 +8,7 @@ namespace platform {
 #if defined(_WIN32)
 // A Win32 critical section, kept behind an opaque block so that this header
 // does not bring <windows.h> into every file. Initialised on construction and
-// never deleted (see platform/win32/lock.cpp).
+// never deleted (see platform/win32/lock.cpp). Re-entrant by nature.
 class Win32CriticalSection {
  public:
   static constexpr unsigned kStorageBytes = 6 * sizeof(void*);
@@ -16,75 +16,48 @@ class Win32CriticalSection {
   ~Win32CriticalSection();
   Win32CriticalSection(const Win32CriticalSection&) = delete;
   Win32CriticalSection& operator=(const Win32CriticalSection&) = delete;
-  void Enter();
-  void Leave();
+  void lock();
+  void unlock();
 
  private:
   alignas(void*) unsigned char storage_[kStorageBytes];
 };
-
-// The module lock role: not initialised until Init(), then usable for the
-// life of the process. Init() on a lock that is already initialised changes
-// nothing, so a second initialisation can never disturb a holder.
-class CriticalSection {
- public:
-  void Init() { initialised_.store(true, std::memory_order_release); }
-  bool IsInitialised() const { return initialised_.load(std::memory_order_acquire); }
-  void Enter() { section_.Enter(); }
-  void Leave() { section_.Leave(); }
-  void lock() { Enter(); }
-  void unlock() { Leave(); }
-
- private:
-  Win32CriticalSection section_;
-  std::atomic<bool> initialised_{false};
-};
-
-// The registry lock role (a critical section is re-entrant by nature).
-class RecursiveCriticalSection {
- public:
-  void Enter() { section_.Enter(); }
-  void Leave() { section_.Leave(); }
-  void lock() { Enter(); }
-  void unlock() { Leave(); }
-
- private:
-  Win32CriticalSection section_;
-};
-
+using PlainSystemLock = Win32CriticalSection;
+using ReentrantSystemLock = Win32CriticalSection;
 #else
+using PlainSystemLock = std::mutex;
+using ReentrantSystemLock = std::recursive_mutex;
+#endif  // _WIN32
 
-// A plain (non-recursive) critical section that exists in two states, like
-// the module lock: not initialised until Init(), then usable for the life of
+// The module lock role: a plain (non-recursive) critical section that exists
+// in two states, not initialised until Init(), then usable for the life of
 // the process. Init() on a lock that is already initialised changes nothing,
 // so a second initialisation can never disturb a holder.
 class CriticalSection {
  public:
   void Init() { initialised_.store(true, std::memory_order_release); }
   bool IsInitialised() const { return initialised_.load(std::memory_order_acquire); }
-  void Enter() { mutex_.lock(); }
-  void Leave() { mutex_.unlock(); }
+  void Enter() { lock_.lock(); }
+  void Leave() { lock_.unlock(); }
   // BasicLockable, for std::lock_guard.
   void lock() { Enter(); }
   void unlock() { Leave(); }
 
  private:
-  std::mutex mutex_;
+  PlainSystemLock lock_;
   std::atomic<bool> initialised_{false};
 };
 
 // A re-entrant critical section (the registry lock role).
 class RecursiveCriticalSection {
  public:
-  void Enter() { mutex_.lock(); }
-  void Leave() { mutex_.unlock(); }
+  void Enter() { lock_.lock(); }
+  void Leave() { lock_.unlock(); }
   void lock() { Enter(); }
   void unlock() { Leave(); }
 
  private:
-  std::recursive_mutex mutex_;
+  ReentrantSystemLock lock_;
 };
-
-#endif  // _WIN32
 
 }  // namespace platform

@@ -21,7 +21,7 @@ Win32CriticalSection::Win32CriticalSection() {
 // thread may still hold one while the library is torn down.
 Win32CriticalSection::~Win32CriticalSection() = default;
 
-void Win32CriticalSection::Enter() { ::EnterCriticalSection(Native(storage_)); }
-void Win32CriticalSection::Leave() { ::LeaveCriticalSection(Native(storage_)); }
+void Win32CriticalSection::lock() { ::EnterCriticalSection(Native(storage_)); }
+void Win32CriticalSection::unlock() { ::LeaveCriticalSection(Native(storage_)); }
 
 }  // namespace platform
