@@ -13,7 +13,11 @@ constexpr Socket kInvalidSocket = -1;
 // Starts the socket layer once for the process (WSAStartup 2.2). POSIX: true.
 bool NetStartup();
 
-// Local address the listeners bind to ("127.0.0.1" unless set).
+// True when text is a dotted IPv4 address.
+bool IsIpv4Address(const char* text);
+
+// Local address the listeners bind to ("127.0.0.1" unless set). A text that
+// is no dotted IPv4 address is refused and changes nothing.
 bool SetListenAddress(const char* ipv4);
 std::string ListenAddress();
 

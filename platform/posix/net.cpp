@@ -9,15 +9,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <mutex>
 
 #include "platform/net.h"
 
 namespace platform {
 namespace {
-
-std::mutex g_addressMutex;
-std::string g_listenAddress = "127.0.0.1";
 
 WaitResult WaitFor(Socket s, short events, long timeoutMs) {
   pollfd p{static_cast<int>(s), events, 0};
@@ -40,18 +36,9 @@ WaitResult WaitFor(Socket s, short events, long timeoutMs) {
 
 bool NetStartup() { return true; }
 
-bool SetListenAddress(const char* ipv4) {
-  if (ipv4 == nullptr) return false;
+bool IsIpv4Address(const char* text) {
   in_addr addr{};
-  if (inet_pton(AF_INET, ipv4, &addr) != 1) return false;
-  std::lock_guard<std::mutex> lock(g_addressMutex);
-  g_listenAddress = ipv4;
-  return true;
-}
-
-std::string ListenAddress() {
-  std::lock_guard<std::mutex> lock(g_addressMutex);
-  return g_listenAddress;
+  return text != nullptr && inet_pton(AF_INET, text, &addr) == 1;
 }
 
 Socket TcpSocket() {

@@ -3,8 +3,6 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <mutex>
-
 #include "platform/net.h"
 
 namespace platform {
@@ -12,9 +10,6 @@ namespace {
 
 constexpr WORD kWinsockVersion = MAKEWORD(2, 2);
 constexpr size_t kMaxPieces = 8;
-
-std::mutex g_addressMutex;
-std::string g_listenAddress = "127.0.0.1";
 
 SOCKET Native(Socket s) { return static_cast<SOCKET>(s); }
 
@@ -51,18 +46,9 @@ bool NetStartup() {
   return ::WSAStartup(kWinsockVersion, &data) == 0;
 }
 
-bool SetListenAddress(const char* ipv4) {
-  if (ipv4 == nullptr) return false;
+bool IsIpv4Address(const char* text) {
   in_addr addr{};
-  if (!ParseIpv4(ipv4, addr)) return false;
-  std::lock_guard<std::mutex> lock(g_addressMutex);
-  g_listenAddress = ipv4;
-  return true;
-}
-
-std::string ListenAddress() {
-  std::lock_guard<std::mutex> lock(g_addressMutex);
-  return g_listenAddress;
+  return text != nullptr && ParseIpv4(text, addr);
 }
 
 Socket TcpSocket() {

@@ -1,7 +1,5 @@
 #include "tools/zkm-bridge/link_config.h"
 
-#include <arpa/inet.h>
-
 #include <set>
 
 namespace zkmbridge {
@@ -123,11 +121,6 @@ std::string SupportedBauds() {
   std::string list;
   for (uint32_t b : kSupportedBauds) list += (list.empty() ? "" : ", ") + std::to_string(b);
   return list;
-}
-
-bool IsIpv4Address(const std::string& text) {
-  in_addr addr{};
-  return inet_pton(AF_INET, text.c_str(), &addr) == 1;
 }
 
 }  // namespace zkmbridge

@@ -36,7 +36,4 @@ bool CheckLinks(const std::vector<Link>& links, std::string& error);
 bool IsSupportedBaud(uint32_t baud);
 std::string SupportedBauds();
 
-// True for a dotted IPv4 address such as 127.0.0.1.
-bool IsIpv4Address(const std::string& text);
-
 }  // namespace zkmbridge

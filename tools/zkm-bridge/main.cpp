@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/net.h"
 #include "tools/zkm-bridge/bridge.h"
 #include "tools/zkm-bridge/link_config.h"
 
@@ -90,7 +91,7 @@ int main(int argc, char** argv) {
   if (!zkmbridge::IsSupportedBaud(baud))
     return UsageError("--baud " + std::to_string(baud) + ": unsupported line speed (supported: " +
                       zkmbridge::SupportedBauds() + ")");
-  if (!zkmbridge::IsIpv4Address(host)) return UsageError("--host '" + host + "': not a dotted IPv4 address");
+  if (!platform::IsIpv4Address(host.c_str())) return UsageError("--host '" + host + "': not a dotted IPv4 address");
   config.host = host;
   config.baud = baud;
   config.delivery = delivery == "eager" ? zkmbridge::Delivery::Eager : zkmbridge::Delivery::OnRequest;
