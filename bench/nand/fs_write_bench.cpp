@@ -38,6 +38,7 @@ constexpr uint32_t kImageBlockBytes = kPagesPerBlock * (kPageSize + kSpareSize);
 constexpr uint32_t kPacket = 16896;
 constexpr uint32_t kPacketsPerBlock = kImageBlockBytes / kPacket;  // 8
 constexpr uint32_t kDataBlocks = 48;
+constexpr int64_t kImageBytesOnTheLine = int64_t{kDataBlocks + 1} * kImageBlockBytes;  // data blocks and table block
 
 void PutLe32(Bytes& b, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
@@ -201,7 +202,7 @@ void BM_WriteFsImageThroughBridge(benchmark::State& state) {
       break;
     }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (kDataBlocks + 1) * kImageBlockBytes);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kImageBytesOnTheLine);
 }
 BENCHMARK(BM_WriteFsImageThroughBridge)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
@@ -309,29 +310,29 @@ struct BareLoopback {
   }
 };
 
-void BM_BareLoopbackExchange(benchmark::State& state) {
-  BareLoopback loopback;
-  if (const char* error = loopback.Open()) {
-    state.SkipWithError(error);
+// One image's exchange again and again over a connection opened beforehand.
+template <class Host>
+void RepeatExchange(benchmark::State& state, const char* openError, Host host) {
+  if (openError != nullptr) {
+    state.SkipWithError(openError);
     return;
   }
   const Bytes packet = SamplePacket();
-  RawHost host(loopback.client);
   for (auto _ : state) ExchangeOneImage(host, packet);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (kDataBlocks + 1) * kImageBlockBytes);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kImageBytesOnTheLine);
+}
+
+void BM_BareLoopbackExchange(benchmark::State& state) {
+  BareLoopback loopback;
+  const char* error = loopback.Open();
+  RepeatExchange(state, error, RawHost(loopback.client));
 }
 BENCHMARK(BM_BareLoopbackExchange)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 void BM_SameExchangeThroughPortOps(benchmark::State& state) {
   LibraryBridge bridge;
-  if (const char* error = bridge.Open()) {
-    state.SkipWithError(error);
-    return;
-  }
-  const Bytes packet = SamplePacket();
-  PortHost host(bridge.handle);
-  for (auto _ : state) ExchangeOneImage(host, packet);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (kDataBlocks + 1) * kImageBlockBytes);
+  const char* error = bridge.Open();
+  RepeatExchange(state, error, PortHost(bridge.handle));
 }
 BENCHMARK(BM_SameExchangeThroughPortOps)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
@@ -394,7 +395,7 @@ void BM_HostBlockWorkOnly(benchmark::State& state) {
       }
     }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (kDataBlocks + 1) * kImageBlockBytes);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kImageBytesOnTheLine);
 }
 BENCHMARK(BM_HostBlockWorkOnly)->Unit(benchmark::kMillisecond);
 
