@@ -121,19 +121,6 @@ Bytes Pattern(size_t n, uint32_t seed) {
   return b;
 }
 
-// ---- TempDir ------------------------------------------------------------------
-
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/zkm-bridge-test-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("no temp dir");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 // ---- BridgeProcess ------------------------------------------------------------
 
 BridgeProcess::BridgeProcess(const std::vector<std::string>& args) {

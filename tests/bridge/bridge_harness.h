@@ -13,22 +13,13 @@
 #include <vector>
 
 #include "support/loopback.h"
+#include "support/temp_dir.h"
 
 namespace bridgetest {
 
 using Bytes = std::vector<uint8_t>;
 
-// A fresh directory under /tmp, removed with the object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& Path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using zkmtest::TempDir;
 
 // The bridge program with its stderr collected line by line.
 class BridgeProcess {

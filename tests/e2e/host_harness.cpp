@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <future>
 #include <stdexcept>
 
@@ -75,17 +74,6 @@ void SetUpHost(const std::string& package, int mode, const std::string& serialPa
   if (mode == ZKM_MODE_SERIAL) {
     ASSERT_EQ(plugin.ZkmSetSerialDevicePattern(serialPattern.c_str()), 1);
   }
-}
-
-TempDir::TempDir() {
-  char dir[] = "/tmp/zkm-e2e-XXXXXX";
-  if (mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = dir;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
 }
 
 HostPort::HostPort(int portIndex) : index_(portIndex) {

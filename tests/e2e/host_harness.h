@@ -13,6 +13,7 @@
 #include "tools/zkm-station/plugin_library.h"
 
 #include "support/loopback.h"
+#include "support/temp_dir.h"
 
 namespace e2e {
 
@@ -45,17 +46,11 @@ using zkmtest::TestLoopback;
 // pause scale 0 and, in serial mode, where the phones' devices appear.
 void SetUpHost(const std::string& package, int mode, const std::string& serialPattern = "");
 
-// A fresh directory under /tmp, removed with the object.
-class TempDir {
+// A test's directory, which in serial mode also holds the phones' devices.
+class TempDir : public zkmtest::TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  const std::string& Path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  std::string SerialPattern() const { return path_ + "/ttyCOM%u"; }
-
- private:
-  std::string path_;
+  TempDir() : zkmtest::TempDir("zkm-e2e") {}
+  std::string SerialPattern() const { return Path() + "/ttyCOM%u"; }
 };
 
 // One phone as the host saw it.
