@@ -8,6 +8,7 @@
 
 #include "package/fs_split.h"
 #include "package/le_bytes.h"
+#include "platform/file.h"
 #include "platform/memory.h"
 
 namespace {
@@ -131,14 +132,6 @@ struct Reader {
   }
 };
 
-#ifdef _WIN32
-int SeekEnd(std::FILE* f) { return _fseeki64(f, 0, SEEK_END); }
-long long Tell(std::FILE* f) { return _ftelli64(f); }
-#else
-int SeekEnd(std::FILE* f) { return fseeko(f, 0, SEEK_END); }
-long long Tell(std::FILE* f) { return ftello(f); }
-#endif
-
 std::FILE* OpenPackage(const std::string& path) {
   std::setlocale(LC_ALL, "");
   return std::fopen(path.c_str(), "rb");
@@ -226,9 +219,9 @@ bool ParsePackageLayout(std::span<const uint8_t> file, PackageLayout& layout, st
 bool ReadFileBuffer(const std::string& path, platform::LargeBuffer& buffer, size_t& size, std::string* why) {
   size = 0;
   if (std::FILE* f = OpenPackage(path)) {
-    const long long begin = Tell(f);
-    if (SeekEnd(f) == 0) {
-      const long long end = Tell(f);
+    const long long begin = platform::FilePosition(f);
+    if (platform::SeekToEnd(f) == 0) {
+      const long long end = platform::FilePosition(f);
       if (begin >= 0 && end > begin) size = static_cast<size_t>(end - begin);
     }
     std::fclose(f);
