@@ -120,7 +120,8 @@ int32_t BridgeSlotReset(uint32_t portNumber) { return BridgeSlotInit(portNumber)
 int32_t BridgeSlotRelease(uint32_t portNumber) {
   BridgeSlot* slot = SlotOfPort(portNumber);
   if (slot == nullptr) return PORT_ERROR;
-  const PortHandle connection = slot->connection.load();
+  // The slot lets go of the connection before the system does: see PortClose.
+  const PortHandle connection = slot->connection.exchange(kNoPort);
   if (connection != kNoPort) platform::CloseSocket(connection);
   if (slot->listener != platform::kInvalidSocket) platform::CloseSocket(slot->listener);
   ResetSlot(*slot);
@@ -180,8 +181,12 @@ int32_t BridgePortClose(PortHandle* handle) {
   if (slot == nullptr) return PORT_ERROR;
   const PortHandle connection = slot->connection.load();
   if (connection != kNoPort && slot->connectionState == kConnected) {
-    platform::CloseSocket(connection);
+    // Cleared before the socket is closed: once closed, the system may hand
+    // the same number to another port's accept at once, and a slot still
+    // holding it would be found first by that port's lookup, so its close
+    // would reset this slot instead of its own and leave it stuck listening.
     slot->connection.store(kNoPort);
+    platform::CloseSocket(connection);
     slot->connectionState = 0;
     slot->readTimeoutMs = 0;
     slot->writeTimeoutMs = 0;
