@@ -26,6 +26,8 @@ PhoneFaults::PhoneFaults(const FaultPlan& plan, uint32_t phoneNumber, uint64_t e
     dropAfterByte_ = static_cast<int64_t>(1 + dropDraw % std::max<uint64_t>(expectedBytes, 1));
   const auto& stages = StageNames();
   if (silentStage_.empty() && Draw(plan.silentProbability)) silentStage_ = stages[silentDraw % stages.size()];
+  // Drawn only when asked for, so plans without it keep their earlier draws.
+  if (plan.wrongAgentProbability > 0) wrongAgent_ = Draw(plan.wrongAgentProbability);
 }
 
 bool PhoneFaults::Draw(double probability) {

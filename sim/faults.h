@@ -22,7 +22,7 @@ class PhoneFaults {
   bool AskAgain();
   int64_t DropAfterByte() const { return dropAfterByte_; }
   const std::string& SilentStage() const { return silentStage_; }
-  bool WrongVersion() const { return plan_.wrongVersion; }
+  bool WrongVersion() const { return plan_.wrongVersion || wrongAgent_; }
   bool WrongChip() const { return plan_.wrongChip; }
 
  private:
@@ -33,6 +33,7 @@ class PhoneFaults {
   uint64_t packets_ = 0;
   int64_t dropAfterByte_ = -1;
   std::string silentStage_;
+  bool wrongAgent_ = false;
 };
 
 }  // namespace zkmsim

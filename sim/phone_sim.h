@@ -37,6 +37,7 @@ struct FaultPlan {
   double resendProbability = 0;
   double dropProbability = 0;     // per phone: drop at a random byte
   double silentProbability = 0;   // per phone: go silent at a random stage
+  double wrongAgentProbability = 0;  // per phone: the agent reports the wrong version
 };
 
 struct PhoneConfig {

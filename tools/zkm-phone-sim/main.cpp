@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
   app.add_option("--silent-at", f.silentAtStage, "The agent goes silent at this stage: " + stages)
       ->check(CLI::IsMember(zkmsim::StageNames()));
   app.add_option("--silent-prob", f.silentProbability, "Probability per phone of going silent")->check(CLI::Range(0.0, 1.0));
+  app.add_option("--wrong-agent-prob", f.wrongAgentProbability, "Probability per phone of the agent reporting the wrong version")->check(CLI::Range(0.0, 1.0));
   CLI11_PARSE(app, argc, argv);
 
   base.transport = transport == "serial" ? zkmsim::Transport::Serial : zkmsim::Transport::Bridge;

@@ -12,6 +12,9 @@ namespace {
 constexpr int kBarWidth = 20;
 constexpr size_t kStageWidth = 34;
 constexpr size_t kDefaultWidth = 100;
+constexpr char kGreen[] = "\x1b[32m";
+constexpr char kRed[] = "\x1b[31m";
+constexpr char kPlain[] = "\x1b[0m";
 
 // A countdown counts as one stage whatever its number: numbers that stand
 // as words of their own are left out ("Sending DA1" and "Sending DA2" differ).
@@ -41,8 +44,22 @@ std::string FormatElapsed(double seconds) {
   return text;
 }
 
-Display::Display(std::FILE* out, bool live, std::vector<PortHost*> ports)
-    : out_(out), live_(live), ports_(std::move(ports)) {}
+Display::Display(std::FILE* out, DisplayStyle style, std::vector<PortHost*> ports)
+    : out_(out), style_(style), live_(style.live), ports_(std::move(ports)) {}
+
+void Display::PhoneEnded(int port, const PhoneOutcome& outcome) {
+  char head[96];
+  std::snprintf(head, sizeof head, "P%02d phone %d: ", port, outcome.phone);
+  std::string verdict = outcome.passed ? "PASS" : "FAIL";
+  if (style_.color) verdict = (outcome.passed ? kGreen : kRed) + verdict + kPlain;
+  char tail[64];
+  std::snprintf(tail, sizeof tail, " in %.2f s", outcome.seconds);
+  std::string text = head + verdict + tail;
+  if (!outcome.passed)
+    text += " (" + FailureText(outcome) + "; " + outcome.failure + ", last stage \"" + outcome.lastStage + "\")";
+  if (style_.bell) text += "\a";
+  Event(text);
+}
 
 void Display::Event(const std::string& line) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -72,20 +89,33 @@ size_t Display::TerminalWidth() const {
 }
 
 std::string Display::PortLine(const PortView& view, size_t width) const {
-  const int percent = std::clamp(view.percent, 0, 100);
-  const int filled = percent * kBarWidth / 100;
-  std::string bar(static_cast<size_t>(filled), '#');
-  bar.append(static_cast<size_t>(kBarWidth - filled), '.');
+  // The whole phone's progress; the countdown has its own state instead of a full bar.
   std::string stage = view.stage;
+  std::string gauge;
+  if (view.state == PortState::kResetting && view.countdown) {
+    stage = "resetting " + std::to_string(*view.countdown) + " s";
+    gauge = std::string(static_cast<size_t>(kBarWidth) + 7, ' ');
+  } else {
+    const int percent = view.state == PortState::kPassed ? 100 : std::clamp(view.progress, 0, 100);
+    const int filled = percent * kBarWidth / 100;
+    std::string bar(static_cast<size_t>(filled), '#');
+    bar.append(static_cast<size_t>(kBarWidth - filled), '.');
+    char text[48];
+    std::snprintf(text, sizeof text, "[%s] %3d%%", bar.c_str(), percent);
+    gauge = text;
+    if (view.state == PortState::kWorking && !view.stageName.empty()) stage = view.stageName + ": " + view.stage;
+  }
   if (stage.size() > kStageWidth) stage.resize(kStageWidth);
   const double elapsed = std::chrono::duration<double>(Clock::now() - view.since).count();
   char line[256];
-  std::snprintf(line, sizeof line, "P%02d %-*s [%s] %3d%% %8s  pass %d fail %d", view.port,
-                static_cast<int>(kStageWidth), stage.c_str(), bar.c_str(), percent,
-                view.finished ? "" : FormatElapsed(elapsed).c_str(), view.passes, view.failures);
+  std::snprintf(line, sizeof line, "P%02d %-*s %s %8s  pass %d fail %d", view.port, static_cast<int>(kStageWidth),
+                stage.c_str(), gauge.c_str(), view.finished ? "" : FormatElapsed(elapsed).c_str(), view.passes,
+                view.failures);
   std::string text = line;
   // A line that wraps would break the redraw in place.
   if (text.size() >= width) text.resize(width - 1);
+  if (style_.color && (view.state == PortState::kPassed || view.state == PortState::kFailed))
+    text = (view.state == PortState::kPassed ? kGreen : kRed) + text + kPlain;
   return text;
 }
 

@@ -12,12 +12,20 @@
 
 namespace station {
 
+struct DisplayStyle {
+  bool live = false;   // a terminal: the port lines are redrawn in place
+  bool color = false;  // pass green, fail red
+  bool bell = false;   // ring once per finished phone
+};
+
 class Display {
  public:
-  Display(std::FILE* out, bool live, std::vector<PortHost*> ports);
+  Display(std::FILE* out, DisplayStyle style, std::vector<PortHost*> ports);
 
   // A line of its own (phone results, notices): printed above the live block.
   void Event(const std::string& line);
+  // A phone ended: its line, coloured, and the bell.
+  void PhoneEnded(int port, const PhoneOutcome& outcome);
   // A port's stage message changed (plain mode prints it, once per stage).
   void StageChanged(int port, const std::string& text);
   // Live mode: redraw the port lines. Plain mode: nothing.
@@ -31,6 +39,7 @@ class Display {
   void DrawLocked();
 
   std::FILE* out_;
+  const DisplayStyle style_;
   const bool live_;
   std::vector<PortHost*> ports_;
   std::mutex mutex_;

@@ -51,8 +51,24 @@ bool PluginLibrary::Load(const std::string& path, std::string& error) {
     dlclose(handle);
     return false;
   }
+  // Optional: without them a failed phone's code is unknown.
+  ZkmLastResult = reinterpret_cast<LastResultFn>(dlsym(handle, "ZkmLastResult"));
+  ZkmDescribeResult = reinterpret_cast<DescribeResultFn>(dlsym(handle, "ZkmDescribeResult"));
   handle_ = handle;
   return true;
+}
+
+std::optional<int> PluginLibrary::LastResult(int portIndex) const {
+  if (ZkmLastResult == nullptr) return std::nullopt;
+  const int code = ZkmLastResult(portIndex);
+  if (code < 0) return std::nullopt;
+  return code;
+}
+
+std::string PluginLibrary::DescribeResult(int code) const {
+  if (ZkmDescribeResult == nullptr) return "";
+  const char* text = ZkmDescribeResult(code);
+  return text != nullptr ? text : "";
 }
 
 std::string PluginLibrary::ModelName() const {

@@ -2,6 +2,7 @@
 // dlopen whose exports are found by name. Used by zkm-station and by the
 // end-to-end test harness, so both drive the library exactly as a host does.
 #pragma once
+#include <optional>
 #include <string>
 
 #include "include/zkm410.h"
@@ -17,6 +18,8 @@ class PluginLibrary {
   using PreviousLoadFn = int (*)(const char*);
   using SetPauseScaleFn = int (*)(int);
   using SetTextFn = int (*)(const char*);
+  using LastResultFn = int (*)(int);
+  using DescribeResultFn = const char* (*)(int);
 
   PluginLibrary() = default;
   ~PluginLibrary();
@@ -28,6 +31,11 @@ class PluginLibrary {
   bool Loaded() const { return handle_ != nullptr; }
   // The model name the library reports (GetDefinedData type 0).
   std::string ModelName() const;
+  // The last result of a port's job (ZkmLastResult), or nullopt when the
+  // library has no such export or nothing has run on the port.
+  std::optional<int> LastResult(int portIndex) const;
+  // The library's text for a result code; empty when it has no such export.
+  std::string DescribeResult(int code) const;
 
   NewDllFn NewDll = nullptr;
   DeleteDllFn DeleteDll = nullptr;
@@ -37,6 +45,9 @@ class PluginLibrary {
   SetPauseScaleFn ZkmSetPauseScale = nullptr;
   SetTextFn ZkmSetSerialDevicePattern = nullptr;
   SetTextFn ZkmSetBridgeListenAddress = nullptr;
+  // Diagnostic exports: older libraries lack them (null then).
+  LastResultFn ZkmLastResult = nullptr;
+  DescribeResultFn ZkmDescribeResult = nullptr;
 
  private:
   void* handle_ = nullptr;

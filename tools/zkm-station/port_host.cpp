@@ -25,7 +25,34 @@ std::string Timestamp(Clock::time_point stationStart) {
 
 }  // namespace
 
-PortHost::PortHost(int port, Clock::time_point stationStart) : port_(port), stationStart_(stationStart) {
+std::string FailureText(const PhoneOutcome& outcome) {
+  std::string text = outcome.stage.empty() ? std::string() : outcome.stage + ": ";
+  if (outcome.code) {
+    text += std::to_string(*outcome.code);
+    if (!outcome.codeName.empty()) text += " " + outcome.codeName;
+    if (!outcome.codeText.empty()) text += (outcome.codeName.empty() ? " " : ": ") + outcome.codeText;
+  } else {
+    text += outcome.failure;
+    if (!outcome.detail.empty()) text += " (" + outcome.detail + ")";
+  }
+  return text;
+}
+
+const char* PortStateName(PortState state) {
+  switch (state) {
+    case PortState::kIdle: return "idle";
+    case PortState::kWaiting: return "waiting";
+    case PortState::kWorking: return "working";
+    case PortState::kResetting: return "resetting";
+    case PortState::kPassed: return "passed";
+    case PortState::kFailed: return "failed";
+    case PortState::kStopped: return "stopped";
+  }
+  return "idle";
+}
+
+PortHost::PortHost(int port, Clock::time_point stationStart, PackageWeights weights)
+    : port_(port), stationStart_(stationStart), stages_(std::move(weights)) {
   view_.port = port;
   view_.stage = "Initializing";
   view_.since = Clock::now();
@@ -62,6 +89,8 @@ void PortHost::Record(const char* source, int code, int percent, const char* tex
     switch (code) {
       case ZKM_HOST_PROGRESS:
         view_.percent = percent;
+        stages_.OnProgress(percent);
+        view_.progress = stages_.Progress();
         break;
       case ZKM_HOST_MESSAGE:
       case ZKM_HOST_ERROR:
@@ -70,9 +99,16 @@ void PortHost::Record(const char* source, int code, int percent, const char* tex
           view_.attached = true;
           view_.since = Clock::now();
           phoneStart_ = view_.since;
+          phoneStartWall_ = WallClock::now();
+          stages_.Reset();
         }
         view_.stage = message;
         view_.percent = percent;
+        if (code == ZKM_HOST_MESSAGE) stages_.OnMessage(message, percent, Clock::now());
+        view_.stageName = stages_.StageName();
+        view_.progress = stages_.Progress();
+        view_.countdown = stages_.CountdownSeconds();
+        view_.state = view_.countdown ? PortState::kResetting : PortState::kWorking;
         phoneLastStage_ = message;
         stageChanged = true;
         break;
@@ -83,11 +119,16 @@ void PortHost::Record(const char* source, int code, int percent, const char* tex
   if (stageChanged && listener_) listener_(port_, message);
 }
 
-void PortHost::BeginConnect() {
+void PortHost::BeginConnect(int phone) {
   std::lock_guard<std::mutex> lock(mutex_);
   view_.attached = false;
-  view_.stage = "Waiting for phone";
+  view_.state = PortState::kWaiting;
+  view_.phone = phone;
+  view_.stage = waitingText_;
+  view_.stageName.clear();
   view_.percent = 0;
+  view_.progress = 0;
+  view_.countdown.reset();
   view_.since = Clock::now();
   phoneLastStage_.clear();
   LogLine("Connect: waiting for the next phone");
@@ -100,26 +141,41 @@ bool PortHost::PhoneAttached() const {
 
 void PortHost::EndPhone(PhoneOutcome& outcome) {
   std::lock_guard<std::mutex> lock(mutex_);
-  outcome.seconds = std::chrono::duration<double>(Clock::now() - phoneStart_).count();
+  const Clock::time_point end = Clock::now();
+  outcome.seconds = std::chrono::duration<double>(end - phoneStart_).count();
   outcome.lastStage = phoneLastStage_;
+  outcome.stageTimes = stages_.StageTimes(end);
+  outcome.startedAt = phoneStartWall_;
+  outcome.endedAt = WallClock::now();
+  if (!outcome.passed) {
+    // A bad verdict after a good download is the phone's, found after the countdown.
+    outcome.stage = stages_.StageName();
+    if (outcome.stage.empty()) outcome.stage = "Boot ROM";
+  }
   ++view_.phones;
   if (outcome.passed) ++view_.passes;
   else ++view_.failures;
   view_.attached = false;
-  view_.stage = outcome.passed ? "Passed" : "FAILED at " + phoneLastStage_;
+  view_.state = outcome.passed ? PortState::kPassed : PortState::kFailed;
+  view_.countdown.reset();
+  view_.last = outcome;
+  view_.stage = outcome.passed ? "Passed" : "FAILED " + FailureText(outcome);
   char line[160];
   std::snprintf(line, sizeof line, "phone %d: %s (Download answered %d, %.3f s)", outcome.phone,
                 outcome.passed ? "PASS" : "FAIL", outcome.download, outcome.seconds);
   std::string text = line;
-  if (!outcome.passed) text += " " + outcome.failure + ": " + outcome.detail;
+  if (!outcome.passed) text += " " + FailureText(outcome) + " [" + outcome.failure + ": " + outcome.detail + "]";
   text += ", last stage \"" + phoneLastStage_ + "\"";
   LogLine(text);
 }
 
-void PortHost::MarkFinished() {
+void PortHost::MarkFinished(bool stopped) {
   std::lock_guard<std::mutex> lock(mutex_);
   view_.finished = true;
   view_.attached = false;
+  view_.countdown.reset();
+  if (stopped || (view_.state != PortState::kPassed && view_.state != PortState::kFailed))
+    view_.state = PortState::kStopped;
   view_.stage = "Done";
   LogLine("port finished");
 }

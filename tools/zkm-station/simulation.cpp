@@ -10,6 +10,11 @@ namespace station {
 
 #if ZKM_STATION_HAS_SIM
 
+namespace {
+// Ports' seeds lie apart: port 1 of seed 2 is not port 2 of seed 1.
+constexpr uint64_t kPortSeedStride = 1000003;
+}  // namespace
+
 struct Simulation::Impl {
   std::map<int, std::unique_ptr<zkmsim::PhoneSimulator>> phones;
 };
@@ -28,6 +33,13 @@ bool Simulation::Start(const SimSettings& settings, const std::vector<int>& port
     config.bridgeHost = settings.bridgeHost;
     config.packagePath = settings.packagePath;
     config.replugDelayMs = settings.replugDelayMs;
+    zkmsim::FaultPlan& plan = config.faults;
+    plan.seed = settings.faults.seed * kPortSeedStride + static_cast<uint64_t>(port);
+    plan.refuseProbability = settings.faults.refuse;
+    plan.resendProbability = settings.faults.resend;
+    plan.dropProbability = settings.faults.drop;
+    plan.silentProbability = settings.faults.silent;
+    plan.wrongAgentProbability = settings.faults.wrongAgent;
     try {
       auto sim = std::make_unique<zkmsim::PhoneSimulator>(config);
       sim->Start(settings.phones);

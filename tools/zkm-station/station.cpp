@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -17,7 +18,10 @@
 #include <optional>
 #include <thread>
 
+#include "tools/station-records/records.h"
 #include "tools/zkm-station/display.h"
+#include "tools/zkm-station/live_state.h"
+#include "tools/zkm-station/package_check.h"
 #include "tools/zkm-station/plugin_library.h"
 #include "tools/zkm-station/port_host.h"
 #include "tools/zkm-station/simulation.h"
@@ -41,6 +45,12 @@ constexpr int kVerdictTimeoutMs = 20000;
 constexpr uint32_t kFastSerialReplugMs = 100;
 constexpr char kExpectedModel[] = "ZKM410";
 constexpr char kAnyAddress[] = "0.0.0.0";
+constexpr char kDefaultDbName[] = "zkm-station.db";
+// How long the start waits for another program's lock on the database.
+constexpr int kDbStartWaitMs = 3000;
+constexpr int kComOffset = 40;         // COM number = port index + 40
+constexpr int kBridgePortBase = 4000;  // TCP port = 4000 + port index
+constexpr size_t kLibraryVersionHexDigits = 16;
 
 void Complain(const std::string& text) { std::fprintf(stderr, "zkm-station: %s\n", text.c_str()); }
 
@@ -64,23 +74,6 @@ class ReportFile {
  private:
   std::FILE* file_ = nullptr;
   std::mutex mutex_;
-};
-
-struct PortSlot {
-  int port = 0;
-  std::unique_ptr<PortHost> host;
-  CInterfaceTemplate* job = nullptr;
-  std::thread thread;
-  std::vector<PhoneOutcome> outcomes;  // written by the port's thread, read after it ended
-};
-
-struct Shared {
-  const Options* options = nullptr;
-  Simulation* simulation = nullptr;
-  Display* display = nullptr;
-  ReportFile* report = nullptr;
-  std::atomic<bool> stopping{false};
-  std::atomic<int> portsRunning{0};
 };
 
 // The library writes its trace lines to standard output: they go to the log
@@ -116,14 +109,31 @@ std::string PortsText(const std::vector<int>& ports) {
   return text;
 }
 
-json PhoneRecord(int port, const PhoneOutcome& outcome, const std::optional<SimVerdict>& verdict) {
+struct PortSlot {
+  int port = 0;
+  std::unique_ptr<PortHost> host;
+  CInterfaceTemplate* job = nullptr;
+  std::thread thread;
+  std::vector<PhoneOutcome> outcomes;  // written by the port's thread, read after it ended
+};
+
+json OptionalText(const std::string& text) { return text.empty() ? json(nullptr) : json(text); }
+
+json PhoneRecord(int port, const PhoneOutcome& outcome, const std::optional<SimVerdict>& verdict,
+                 const std::string& recordId) {
   json record = {{"port", port},
                  {"phone", outcome.phone},
                  {"result", outcome.passed ? "pass" : "fail"},
                  {"download", outcome.download},
                  {"duration_s", outcome.seconds},
                  {"last_stage", outcome.lastStage},
-                 {"failure", outcome.failure.empty() ? json(nullptr) : json(outcome.failure)}};
+                 {"failure", OptionalText(outcome.failure)},
+                 {"record_id", recordId},
+                 {"code", outcome.code ? json(*outcome.code) : json(nullptr)},
+                 {"code_name", OptionalText(outcome.codeName)},
+                 {"code_text", OptionalText(outcome.codeText)},
+                 {"stage", OptionalText(outcome.stage)},
+                 {"stage_times", outcome.stageTimes}};
   if (!outcome.detail.empty()) record["detail"] = outcome.detail;
   if (verdict) {
     record["verdict"] = {{"phone", verdict->phoneNumber},
@@ -133,56 +143,6 @@ json PhoneRecord(int port, const PhoneOutcome& outcome, const std::optional<SimV
                          {"problems", verdict->problems}};
   }
   return record;
-}
-
-void RunPort(PortSlot& slot, Shared& shared) {
-  const Options& options = *shared.options;
-  PortHost& host = *slot.host;
-  CInterfaceTemplate* job = slot.job;
-  if (job->Initialize(0) != 1) host.Note("Initialize answered 0");
-  for (unsigned phone = 1; options.phones == 0 || phone <= options.phones; ++phone) {
-    if (shared.stopping.load()) break;
-    host.BeginConnect();
-    const int connected = job->Connect();
-    // No report of a Boot ROM stage: Connect ended without a phone (stopped).
-    if (!host.PhoneAttached()) {
-      if (connected != 1) host.Note("Connect answered " + std::to_string(connected));
-      break;
-    }
-    PhoneOutcome outcome;
-    outcome.phone = static_cast<int>(phone);
-    outcome.download = job->Download();
-    if (outcome.download != 1) {
-      outcome.failure = "download-failed";
-      outcome.detail = "Download answered " + std::to_string(outcome.download);
-    }
-    std::optional<SimVerdict> verdict;
-    if (options.simulate) {
-      SimVerdict v;
-      if (shared.simulation->WaitVerdict(slot.port, v, kVerdictTimeoutMs)) {
-        verdict = v;
-        if (!v.good && outcome.failure.empty()) {
-          outcome.failure = "verdict-bad";
-          outcome.detail = v.summary;
-        }
-      } else if (outcome.failure.empty()) {
-        outcome.failure = "no-verdict";
-        outcome.detail = "the simulated phone gave no verdict";
-      }
-    }
-    outcome.passed = outcome.failure.empty();
-    host.EndPhone(outcome);
-    shared.report->Write(PhoneRecord(slot.port, outcome, verdict));
-    char line[192];
-    std::snprintf(line, sizeof line, "P%02d phone %d: %s in %.2f s", slot.port, outcome.phone,
-                  outcome.passed ? "PASS" : "FAIL", outcome.seconds);
-    std::string text = line;
-    if (!outcome.passed) text += " (" + outcome.failure + ", last stage \"" + outcome.lastStage + "\")";
-    shared.display->Event(text);
-    slot.outcomes.push_back(std::move(outcome));
-  }
-  host.MarkFinished();
-  shared.portsRunning.fetch_sub(1);
 }
 
 std::string Summary(const std::vector<PortSlot>& slots, bool interrupted) {
@@ -195,14 +155,14 @@ std::string Summary(const std::vector<PortSlot>& slots, bool interrupted) {
     std::string lastFailure = "-";
     for (const PhoneOutcome& o : slot.outcomes) {
       if (o.passed) ++ok;
-      else lastFailure = o.failure + " at \"" + o.lastStage + "\"";
+      else lastFailure = FailureText(o);
       seconds += o.seconds;
     }
     const int n = static_cast<int>(slot.outcomes.size());
-    char line[256];
-    std::snprintf(line, sizeof line, "P%02d   %6d  %6d  %6d  %6.2f s  %s\n", slot.port, n, ok, n - ok,
-                  n > 0 ? seconds / n : 0.0, lastFailure.c_str());
-    text += line;
+    char line[160];
+    std::snprintf(line, sizeof line, "P%02d   %6d  %6d  %6d  %6.2f s  ", slot.port, n, ok, n - ok,
+                  n > 0 ? seconds / n : 0.0);
+    text += line + lastFailure + "\n";
     phones += n;
     passed += ok;
   }
@@ -222,189 +182,359 @@ struct TempDir {
   }
 };
 
-}  // namespace
+std::string HostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "station";
+  return name;
+}
 
-int RunStation(const Options& options) {
-  const Clock::time_point start = Clock::now();
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// One station run: set up everything a port needs, run the ports until
+// their phones are done or a stop signal, then tear it all down.
+class Station {
+ public:
+  explicit Station(const Options& options) : options_(options) {}
+  ~Station() { DeleteJobs(); }
+  Station(const Station&) = delete;
+  Station& operator=(const Station&) = delete;
+
+  int Run() {
+    const int setUp = SetUp();
+    if (setUp != kExitAllPassed) return setUp;
+    RunPorts();
+    return TearDown();
+  }
+
+  json StateJson() const {
+    std::vector<PortView> views;
+    for (const PortSlot& slot : slots_) views.push_back(slot.host->View());
+    return BuildStateJson(identity_, views, std::chrono::duration<double>(Clock::now() - start_).count(),
+                          WallClock::now());
+  }
+  json PhonesJson(int limit) { return db_.PhonesJson(limit); }
+
+ private:
+  int SetUp();
+  int SetUpLibrary();
+  int SetUpPorts();
+  void SetUpDisplay();
+  void RunPorts();
+  void RunPort(PortSlot& slot);
+  void FinishPhone(PortSlot& slot, PhoneOutcome& outcome, const std::optional<SimVerdict>& verdict);
+  int TearDown();
+  void DeleteJobs() {
+    for (PortSlot& slot : slots_) {
+      if (slot.job != nullptr) plugin_.DeleteDll(&slot.job);
+    }
+  }
+  int Fail(const std::string& text) {
+    Complain(text);
+    return kExitUsage;
+  }
+
+  const Options& options_;
+  const Clock::time_point start_ = Clock::now();
+  StationIdentity identity_;
+  PackageFacts package_;
+  std::string serialPattern_;
+  TempDir tempDir_;
+  sigset_t stopSignals_{};
+  PluginLibrary plugin_;
+  std::string model_;
+  records::RecordsDb db_;
+  ReportFile report_;
+  std::vector<PortSlot> slots_;
+  Simulation simulation_;
+  std::unique_ptr<Display> display_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> portsRunning_{0};
+  std::atomic<int> unsavedRecords_{0};
+  bool interrupted_ = false;
+};
+
+int Station::SetUp() {
   std::string error;
-
-  if (!options.logDir.empty()) {
+  if (!options_.logDir.empty()) {
     std::error_code ec;
-    fs::create_directories(options.logDir, ec);
-    if (ec) {
-      Complain("cannot create log directory " + options.logDir + ": " + ec.message());
-      return kExitUsage;
-    }
+    fs::create_directories(options_.logDir, ec);
+    if (ec) return Fail("cannot create log directory " + options_.logDir + ": " + ec.message());
   }
-  ReportFile report;
-  if (!options.reportPath.empty() && !report.Open(options.reportPath)) {
-    Complain("cannot write report file " + options.reportPath + ": " + std::strerror(errno));
-    return kExitUsage;
-  }
-  if (options.simulate && !Simulation::Available()) {
-    Complain("--simulate: this build has no simulated phone (the zkm_sim library was not built)");
-    return kExitUsage;
-  }
+  // The package first: a file the library would reject wakes no phone.
+  if (!CheckPackage(options_.package, package_, error)) return Fail(error);
+  if (!options_.expectSha256.empty() && Lower(options_.expectSha256) != package_.sha256)
+    return Fail("--expect-sha256: package " + options_.package + " is build " + package_.sha256 + ", not " +
+                Lower(options_.expectSha256));
+  if (options_.simulate && !Simulation::Available())
+    return Fail("--simulate: this build has no simulated phone (the zkm_sim library was not built)");
 
-  std::string serialPattern = options.serialPattern;
-  TempDir tempDir;
-  if (options.mode == kModeSerial && serialPattern.empty()) {
-    if (options.simulate) {
+  const std::string dbPath = options_.dbPath.empty() ? DefaultDbPath(options_.logDir) : options_.dbPath;
+  if (!db_.Open(dbPath, kDbStartWaitMs, error)) return Fail(error);
+  if (!options_.reportPath.empty() && !report_.Open(options_.reportPath))
+    return Fail("cannot write report file " + options_.reportPath + ": " + std::strerror(errno));
+
+  serialPattern_ = options_.serialPattern;
+  if (options_.mode == kModeSerial && serialPattern_.empty()) {
+    if (options_.simulate) {
       char dir[] = "/tmp/zkm-station-XXXXXX";
-      if (mkdtemp(dir) == nullptr) {
-        Complain(std::string("cannot create a directory for the simulated phones: ") + std::strerror(errno));
-        return kExitUsage;
-      }
-      tempDir.path = dir;
-      serialPattern = tempDir.path + "/ttyCOM%u";
+      if (mkdtemp(dir) == nullptr)
+        return Fail(std::string("cannot create a directory for the simulated phones: ") + std::strerror(errno));
+      tempDir_.path = dir;
+      serialPattern_ = tempDir_.path + "/ttyCOM%u";
     } else {
-      serialPattern = "/dev/ttyCOM%u";
+      serialPattern_ = "/dev/ttyCOM%u";
     }
   }
-
-  if (!RedirectTrace(options.logDir, error)) {
-    Complain(error);
-    return kExitUsage;
-  }
+  if (!RedirectTrace(options_.logDir, error)) return Fail(error);
 
   // Ctrl-C and SIGTERM are taken by the main loop only: every thread started
   // from here on (ports, simulated phones) inherits the blocked mask.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  sigemptyset(&stopSignals_);
+  sigaddset(&stopSignals_, SIGINT);
+  sigaddset(&stopSignals_, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals_, nullptr);
 
-  PluginLibrary plugin;
-  const std::string libraryPath = options.library.empty() ? DefaultLibraryPath() : options.library;
-  if (!plugin.Load(libraryPath, error)) {
-    Complain(error);
-    return kExitUsage;
-  }
-  const std::string model = plugin.ModelName();
-  if (model != kExpectedModel) Complain("warning: the library reports model \"" + model + "\"");
+  const int library = SetUpLibrary();
+  if (library != kExitAllPassed) return library;
+  identity_.station = options_.stationName.empty() ? HostName() : options_.stationName;
+  identity_.startedAt = records::IsoUtc(WallClock::now());
+  identity_.packagePath = fs::absolute(options_.package).lexically_normal().string();
+  identity_.packageSha256 = package_.sha256;
+  const int ports = SetUpPorts();
+  if (ports != kExitAllPassed) return ports;
+  SetUpDisplay();
+  return kExitAllPassed;
+}
 
-  const int loaded = plugin.PreviousLoad(options.package.c_str());
-  if (loaded != kPreviousLoadDone) {
-    Complain(loaded == kPreviousLoadSocketsFailed ? "PreviousLoad: sockets failed to start"
-                                                  : "PreviousLoad answered " + std::to_string(loaded));
-    return kExitUsage;
-  }
-  plugin.SetParameter(kParameterTransportMode, options.mode);
-  if (options.pauseScale >= 0 && plugin.ZkmSetPauseScale(options.pauseScale) < 0) {
-    Complain("the library refused pause scale " + std::to_string(options.pauseScale));
-    return kExitUsage;
-  }
-  if (options.mode == kModeSerial && plugin.ZkmSetSerialDevicePattern(serialPattern.c_str()) != 1) {
-    Complain("--serial-pattern: the library refused \"" + serialPattern + "\" (one %u and nothing else)");
-    return kExitUsage;
-  }
-  if (!options.listenAddress.empty() && plugin.ZkmSetBridgeListenAddress(options.listenAddress.c_str()) != 1) {
-    Complain("--listen: not a dotted IPv4 address: " + options.listenAddress);
-    return kExitUsage;
-  }
+int Station::SetUpLibrary() {
+  std::string error;
+  identity_.libraryPath = options_.library.empty() ? DefaultLibraryPath() : options_.library;
+  if (!plugin_.Load(identity_.libraryPath, error)) return Fail(error);
+  model_ = plugin_.ModelName();
+  if (model_ != kExpectedModel) Complain("warning: the library reports model \"" + model_ + "\"");
+  // The library has no version export: its build is named by its content.
+  identity_.libraryVersion =
+      model_ + " sha256:" + FileSha256(identity_.libraryPath).substr(0, kLibraryVersionHexDigits);
 
-  std::vector<PortSlot> slots(options.ports.size());
-  for (size_t i = 0; i < options.ports.size(); ++i) {
-    PortSlot& slot = slots[i];
-    slot.port = options.ports[i];
-    slot.host = std::make_unique<PortHost>(slot.port, start);
-    if (!options.logDir.empty()) {
+  const int loaded = plugin_.PreviousLoad(options_.package.c_str());
+  if (loaded != kPreviousLoadDone)
+    return Fail(loaded == kPreviousLoadSocketsFailed ? "PreviousLoad: sockets failed to start"
+                                                     : "PreviousLoad answered " + std::to_string(loaded));
+  plugin_.SetParameter(kParameterTransportMode, options_.mode);
+  if (options_.pauseScale >= 0 && plugin_.ZkmSetPauseScale(options_.pauseScale) < 0)
+    return Fail("the library refused pause scale " + std::to_string(options_.pauseScale));
+  if (options_.mode == kModeSerial && plugin_.ZkmSetSerialDevicePattern(serialPattern_.c_str()) != 1)
+    return Fail("--serial-pattern: the library refused \"" + serialPattern_ + "\" (one %u and nothing else)");
+  if (!options_.listenAddress.empty() && plugin_.ZkmSetBridgeListenAddress(options_.listenAddress.c_str()) != 1)
+    return Fail("--listen: not a dotted IPv4 address: " + options_.listenAddress);
+  return kExitAllPassed;
+}
+
+int Station::SetUpPorts() {
+  std::string error;
+  slots_ = std::vector<PortSlot>(options_.ports.size());
+  for (size_t i = 0; i < options_.ports.size(); ++i) {
+    PortSlot& slot = slots_[i];
+    slot.port = options_.ports[i];
+    slot.host = std::make_unique<PortHost>(slot.port, start_, package_.weights);
+    char where[320];
+    if (options_.mode == kModeSerial)
+      std::snprintf(where, sizeof where, serialPattern_.c_str(), static_cast<unsigned>(slot.port + kComOffset));
+    else
+      std::snprintf(where, sizeof where, "bridge port %d", kBridgePortBase + slot.port);
+    slot.host->SetWaitingText(std::string("Waiting for phone on ") + where);
+    if (!options_.logDir.empty()) {
       char name[32];
       std::snprintf(name, sizeof name, "port-%02d.log", slot.port);
-      const std::string path = (fs::path(options.logDir) / name).string();
-      if (!slot.host->OpenLog(path)) {
-        Complain("cannot write log file " + path);
-        return kExitUsage;
-      }
+      const std::string path = (fs::path(options_.logDir) / name).string();
+      if (!slot.host->OpenLog(path)) return Fail("cannot write log file " + path);
     }
   }
   // From here on jobs exist: every way out goes through DeleteDll.
-  auto deleteJobs = [&] {
-    for (PortSlot& slot : slots) {
-      if (slot.job != nullptr) plugin.DeleteDll(&slot.job);
-    }
-  };
-  for (PortSlot& slot : slots) {
-    if (plugin.NewDll(slot.host.get(), &slot.job, slot.port) != 1 || slot.job == nullptr) {
-      Complain("NewDll refused port " + std::to_string(slot.port));
+  for (PortSlot& slot : slots_) {
+    if (plugin_.NewDll(slot.host.get(), &slot.job, slot.port) != 1 || slot.job == nullptr) {
       slot.job = nullptr;
-      deleteJobs();
-      return kExitUsage;
+      return Fail("NewDll refused port " + std::to_string(slot.port));
     }
   }
-
-  Simulation simulation;
-  if (options.simulate) {
-    SimSettings settings;
-    settings.serial = options.mode == kModeSerial;
-    settings.serialPattern = serialPattern;
-    settings.packagePath = options.package;
-    settings.phones = options.phones;
-    if (options.fast && settings.serial) settings.replugDelayMs = kFastSerialReplugMs;
-    // Listeners on every interface are reached on loopback.
-    if (!options.listenAddress.empty() && options.listenAddress != kAnyAddress)
-      settings.bridgeHost = options.listenAddress;
-    if (!simulation.Start(settings, options.ports, error)) {
-      Complain(error);
-      simulation.Stop();
-      deleteJobs();
-      return kExitUsage;
-    }
+  if (!options_.simulate) return kExitAllPassed;
+  SimSettings settings;
+  settings.serial = options_.mode == kModeSerial;
+  settings.serialPattern = serialPattern_;
+  settings.packagePath = options_.package;
+  settings.phones = options_.phones;
+  settings.faults = options_.faults;
+  if (options_.fast && settings.serial) settings.replugDelayMs = kFastSerialReplugMs;
+  // Listeners on every interface are reached on loopback.
+  if (!options_.listenAddress.empty() && options_.listenAddress != kAnyAddress)
+    settings.bridgeHost = options_.listenAddress;
+  if (!simulation_.Start(settings, options_.ports, error)) {
+    simulation_.Stop();
+    return Fail(error);
   }
+  return kExitAllPassed;
+}
 
+void Station::SetUpDisplay() {
   std::vector<PortHost*> hosts;
-  for (PortSlot& slot : slots) hosts.push_back(slot.host.get());
-  Display display(stderr, isatty(STDERR_FILENO) == 1, hosts);
+  for (PortSlot& slot : slots_) hosts.push_back(slot.host.get());
+  const bool terminal = isatty(STDERR_FILENO) == 1;
+  const char* noColor = std::getenv("NO_COLOR");
+  DisplayStyle style;
+  style.live = terminal;
+  style.color = terminal && (noColor == nullptr || noColor[0] == '\0');
+  style.bell = options_.bell;
+  display_ = std::make_unique<Display>(stderr, style, hosts);
   for (PortHost* host : hosts) {
-    host->SetStageListener([&display](int port, const std::string& text) { display.StageChanged(port, text); });
+    host->SetStageListener([this](int port, const std::string& text) { display_->StageChanged(port, text); });
   }
-  display.Event("zkm-station: " + libraryPath + " (model " + model + "), package " + options.package + ", " +
-                (options.mode == kModeSerial ? "serial " + serialPattern : std::string("TCP bridge")) +
-                ", ports " + PortsText(options.ports) + ", " +
-                (options.phones == 0 ? std::string("phones until Ctrl-C")
-                                     : std::to_string(options.phones) + " phone(s) per port") +
-                (options.simulate ? ", simulated phones" : ""));
+  display_->Event("zkm-station: " + identity_.libraryPath + " (model " + model_ + "), package " + options_.package +
+                  " (sha256 " + package_.sha256.substr(0, 12) + "), " +
+                  (options_.mode == kModeSerial ? "serial " + serialPattern_ : std::string("TCP bridge")) +
+                  ", ports " + PortsText(options_.ports) + ", " +
+                  (options_.phones == 0 ? std::string("phones until Ctrl-C")
+                                        : std::to_string(options_.phones) + " phone(s) per port") +
+                  (options_.simulate ? ", simulated phones" : "") +
+                  (options_.simulateFaults ? " with faults" : "") + ", records in " + db_.Path());
+}
 
-  Shared shared;
-  shared.options = &options;
-  shared.simulation = &simulation;
-  shared.display = &display;
-  shared.report = &report;
-  shared.portsRunning.store(static_cast<int>(slots.size()));
-  for (PortSlot& slot : slots) slot.thread = std::thread([&slot, &shared] { RunPort(slot, shared); });
+void Station::RunPorts() {
+  portsRunning_.store(static_cast<int>(slots_.size()));
+  for (PortSlot& slot : slots_) slot.thread = std::thread([this, &slot] { RunPort(slot); });
 
-  bool interrupted = false;
   const timespec tick{0, kTickMs * 1000000L};
-  while (shared.portsRunning.load() > 0) {
-    const int signal = sigtimedwait(&stopSignals, nullptr, &tick);
+  while (portsRunning_.load() > 0) {
+    const int signal = sigtimedwait(&stopSignals_, nullptr, &tick);
     if (signal == SIGINT || signal == SIGTERM) {
-      if (interrupted) {
-        display.Event("zkm-station: second stop signal, leaving at once");
+      if (interrupted_) {
+        display_->Event("zkm-station: second stop signal, quitting now");
         std::_Exit(kExitSomeFailed);
       }
-      interrupted = true;
-      shared.stopping.store(true);
-      display.Event("zkm-station: stopping; waiting for the running downloads (again to leave at once)");
+      interrupted_ = true;
+      stopping_.store(true);
+      display_->Event("zkm-station: stopping after the running downloads; press Ctrl-C again to quit now");
     }
     // Repeated on every tick: a port that was still initialising when the
     // signal came would otherwise clear its stop flag again.
-    if (interrupted) {
-      for (PortSlot& slot : slots) slot.job->Stop();
+    if (interrupted_) {
+      for (PortSlot& slot : slots_) slot.job->Stop();
     }
-    display.Redraw();
+    display_->Redraw();
   }
-  for (PortSlot& slot : slots) slot.thread.join();
-  simulation.Stop();
-  deleteJobs();
+}
 
-  display.Finish(Summary(slots, interrupted));
-  for (const PortSlot& slot : slots) {
+void Station::RunPort(PortSlot& slot) {
+  PortHost& host = *slot.host;
+  CInterfaceTemplate* job = slot.job;
+  if (job->Initialize(0) != 1) host.Note("Initialize answered 0");
+  for (unsigned phone = 1; options_.phones == 0 || phone <= options_.phones; ++phone) {
+    if (stopping_.load()) break;
+    host.BeginConnect(static_cast<int>(phone));
+    const int connected = job->Connect();
+    // No report of a Boot ROM stage: Connect ended without a phone (stopped).
+    if (!host.PhoneAttached()) {
+      if (connected != 1) host.Note("Connect answered " + std::to_string(connected));
+      break;
+    }
+    const std::optional<int> connectCode = plugin_.LastResult(slot.port);
+    PhoneOutcome outcome;
+    outcome.phone = static_cast<int>(phone);
+    outcome.download = job->Download();
+    std::optional<int> code = plugin_.LastResult(slot.port);
+    if (outcome.download != 1) {
+      outcome.failure = "download-failed";
+      outcome.detail = "Download answered " + std::to_string(outcome.download);
+      // A Boot ROM stage that failed in Connect leaves Download only its refusal.
+      if (connected != 1 && connectCode && *connectCode != 0) code = connectCode;
+    }
+    std::optional<SimVerdict> verdict;
+    if (options_.simulate) {
+      SimVerdict v;
+      if (simulation_.WaitVerdict(slot.port, v, kVerdictTimeoutMs)) {
+        verdict = v;
+        if (!v.good && outcome.failure.empty()) {
+          outcome.failure = "verdict-bad";
+          outcome.detail = v.summary;
+        }
+      } else if (outcome.failure.empty()) {
+        outcome.failure = "no-verdict";
+        outcome.detail = "the simulated phone gave no verdict";
+      }
+    }
+    outcome.passed = outcome.failure.empty();
+    // The library's 0 after a good download says nothing of a phone found bad afterwards.
+    if (outcome.passed) outcome.code = 0;
+    else if (code && *code != 0) outcome.code = code;
+    if (outcome.code && *outcome.code != 0) outcome.codeText = plugin_.DescribeResult(*outcome.code);
+    FinishPhone(slot, outcome, verdict);
+  }
+  host.MarkFinished(stopping_.load());
+  portsRunning_.fetch_sub(1);
+}
+
+void Station::FinishPhone(PortSlot& slot, PhoneOutcome& outcome, const std::optional<SimVerdict>& verdict) {
+  slot.host->EndPhone(outcome);
+  records::PhoneRow row;
+  row.recordId = records::NewRecordId();
+  row.station = identity_.station;
+  row.port = slot.port;
+  row.phone = outcome.phone;
+  row.startedAt = records::IsoUtc(outcome.startedAt);
+  row.endedAt = records::IsoUtc(outcome.endedAt);
+  row.durationS = outcome.seconds;
+  row.passed = outcome.passed;
+  row.code = outcome.code;
+  row.codeName = outcome.codeName;
+  row.codeText = outcome.codeText;
+  row.stage = outcome.stage;
+  row.stageTimes = outcome.stageTimes;
+  row.failure = outcome.failure;
+  row.detail = outcome.detail;
+  row.packagePath = identity_.packagePath;
+  row.packageSha256 = identity_.packageSha256;
+  row.libraryPath = identity_.libraryPath;
+  row.libraryVersion = identity_.libraryVersion;
+  if (verdict) row.verdict = verdict->summary;
+  std::string error;
+  if (!db_.Insert(row, error)) {
+    // Never a silent loss: the operator sees it; the port log and the report keep the phone.
+    unsavedRecords_.fetch_add(1);
+    slot.host->Note("record not saved: " + error);
+    display_->Event("zkm-station: P" + std::to_string(slot.port) + " phone " + std::to_string(outcome.phone) +
+                    ": record NOT saved: " + error);
+  }
+  report_.Write(PhoneRecord(slot.port, outcome, verdict, row.recordId));
+  display_->PhoneEnded(slot.port, outcome);
+  slot.outcomes.push_back(outcome);
+}
+
+int Station::TearDown() {
+  for (PortSlot& slot : slots_) slot.thread.join();
+  simulation_.Stop();
+  DeleteJobs();
+
+  std::string summary = Summary(slots_, interrupted_);
+  const int unsaved = unsavedRecords_.load();
+  if (unsaved > 0) summary += std::to_string(unsaved) + " record(s) could not be saved in " + db_.Path() + "\n";
+  display_->Finish(summary);
+  if (unsaved > 0) return kExitSomeFailed;
+  for (const PortSlot& slot : slots_) {
     for (const PhoneOutcome& o : slot.outcomes) {
       if (!o.passed) return kExitSomeFailed;
     }
   }
   return kExitAllPassed;
 }
+
+}  // namespace
+
+std::string DefaultDbPath(const std::string& logDir) {
+  return logDir.empty() ? std::string(kDefaultDbName) : (fs::path(logDir) / kDefaultDbName).string();
+}
+
+int RunStation(const Options& options) { return Station(options).Run(); }
 
 }  // namespace station

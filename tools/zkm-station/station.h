@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/zkm-station/fault_spec.h"
+
 namespace station {
 
 enum ExitCode { kExitAllPassed = 0, kExitSomeFailed = 1, kExitUsage = 2 };
@@ -21,7 +23,16 @@ struct Options {
   std::string logDir;
   bool simulate = false;
   bool fast = false;            // simulated phones replug quickly
+  bool simulateFaults = false;  // --simulate-faults given
+  FaultSpec faults;
+  std::string dbPath;           // empty = zkm-station.db in the log directory or here
+  std::string stationName;      // empty = the host name
+  std::string expectSha256;     // empty = any package
+  bool bell = false;            // ring once per finished phone
 };
+
+// The database file a run writes when --db is not given.
+std::string DefaultDbPath(const std::string& logDir);
 
 // Runs the station to the end; the result is the exit code.
 int RunStation(const Options& options);

@@ -1,0 +1,48 @@
+#include "tools/zkm-station/fault_spec.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+
+namespace station {
+
+bool ParseFaultSpec(const std::string& text, FaultSpec& spec, std::string& error) {
+  const std::map<std::string, double*> probabilities = {{"refuse", &spec.refuse},
+                                                        {"resend", &spec.resend},
+                                                        {"drop", &spec.drop},
+                                                        {"silent", &spec.silent},
+                                                        {"wrong-agent", &spec.wrongAgent}};
+  auto bad = [&](const std::string& item, const std::string& why) {
+    error = "--simulate-faults: \"" + item + "\": " + why;
+    return false;
+  };
+  if (text.empty()) return bad(text, "empty; give e.g. seed=7,refuse=0.02");
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(',', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string item = text.substr(start, end - start);
+    start = end + 1;
+    const size_t eq = item.find('=');
+    if (eq == std::string::npos) return bad(item, "expected NAME=VALUE");
+    const std::string name = item.substr(0, eq);
+    const std::string value = item.substr(eq + 1);
+    if (value.empty()) return bad(item, "no value");
+    char* rest = nullptr;
+    errno = 0;
+    if (name == "seed") {
+      const unsigned long long seed = std::strtoull(value.c_str(), &rest, 10);
+      if (*rest != '\0' || errno != 0 || value[0] == '-') return bad(item, "the seed is a whole number");
+      spec.seed = seed;
+      continue;
+    }
+    auto it = probabilities.find(name);
+    if (it == probabilities.end()) return bad(item, "unknown fault; known: seed, refuse, resend, drop, silent, wrong-agent");
+    const double p = std::strtod(value.c_str(), &rest);
+    if (*rest != '\0' || errno != 0 || !(p >= 0 && p <= 1)) return bad(item, "a probability from 0 to 1");
+    *it->second = p;
+  }
+  return true;
+}
+
+}  // namespace station

@@ -1,0 +1,22 @@
+// --simulate-faults SPEC: seeded faults on the simulated phones, e.g.
+// "seed=7,refuse=0.02,resend=0.01,drop=0.1,silent=0.05,wrong-agent=0.1".
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace station {
+
+struct FaultSpec {
+  uint64_t seed = 1;
+  double refuse = 0;      // per block write: the agent refuses the block
+  double resend = 0;      // per transfer packet: the agent asks for it again
+  double drop = 0;        // per phone: the line drops at a random byte
+  double silent = 0;      // per phone: the agent goes silent at a random stage
+  double wrongAgent = 0;  // per phone: the agent reports the wrong version
+  bool Any() const { return refuse > 0 || resend > 0 || drop > 0 || silent > 0 || wrongAgent > 0; }
+};
+
+// False with a reason naming the offending item.
+bool ParseFaultSpec(const std::string& text, FaultSpec& spec, std::string& error);
+
+}  // namespace station

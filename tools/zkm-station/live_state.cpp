@@ -1,0 +1,56 @@
+#include "tools/zkm-station/live_state.h"
+
+#include "tools/station-records/records.h"
+
+namespace station {
+
+using nlohmann::json;
+
+json LastPhoneJson(const PhoneOutcome& o) {
+  return {{"result", o.passed ? "passed" : "failed"},
+          {"code", o.code ? json(*o.code) : json(nullptr)},
+          {"code_name", o.codeName.empty() ? json(nullptr) : json(o.codeName)},
+          {"code_text", o.codeText.empty() ? json(nullptr) : json(o.codeText)},
+          {"stage", o.stage.empty() ? json(nullptr) : json(o.stage)},
+          {"duration_s", o.seconds},
+          {"ended_at", records::IsoUtc(o.endedAt)}};
+}
+
+json BuildStateJson(const StationIdentity& id, const std::vector<PortView>& ports, double elapsedS,
+                    WallClock::time_point now) {
+  int phones = 0;
+  int passed = 0;
+  json portList = json::array();
+  const Clock::time_point steadyNow = Clock::now();
+  for (const PortView& v : ports) {
+    phones += v.phones;
+    passed += v.passes;
+    std::string stage = v.stage;
+    if (v.state == PortState::kWorking && !v.stageName.empty()) stage = v.stageName + ": " + v.stage;
+    portList.push_back({{"port", v.port},
+                        {"state", PortStateName(v.state)},
+                        {"stage", stage},
+                        {"progress", v.state == PortState::kResetting || v.state == PortState::kPassed ? 100 : v.progress},
+                        {"countdown_s", v.countdown ? json(*v.countdown) : json(nullptr)},
+                        {"phone", v.phone},
+                        {"passes", v.passes},
+                        {"failures", v.failures},
+                        {"elapsed_s", std::chrono::duration<double>(steadyNow - v.since).count()},
+                        {"last", v.last ? LastPhoneJson(*v.last) : json(nullptr)}});
+  }
+  const double hours = elapsedS / 3600.0;
+  return {{"station", id.station},
+          {"now", records::IsoUtc(now)},
+          {"started_at", id.startedAt},
+          {"package", {{"path", id.packagePath}, {"sha256", id.packageSha256}}},
+          {"library", {{"path", id.libraryPath}, {"version", id.libraryVersion}}},
+          {"totals",
+           {{"phones", phones},
+            {"passed", passed},
+            {"failed", phones - passed},
+            {"yield", phones > 0 ? json(double(passed) / phones) : json(nullptr)},
+            {"units_per_hour", hours > 0 ? double(phones) / hours : 0.0}}},
+          {"ports", portList}};
+}
+
+}  // namespace station
