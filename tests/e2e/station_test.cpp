@@ -16,7 +16,11 @@
 #include <sstream>
 #include <thread>
 
+#include <dlfcn.h>
+#include <sqlite3.h>
+
 #include "e2e/host_harness.h"
+#include "tools/station-records/records.h"
 #include "e2e/sample.h"
 
 extern char** environ;
@@ -52,6 +56,8 @@ class StationProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // In its own directory: a default database lands there, not in the build tree.
+    posix_spawn_file_actions_addchdir_np(&actions, dir.Path().c_str());
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     if (pid_ < 0) {
@@ -94,6 +100,40 @@ class StationProcess {
 
 Outcome RunStation(const std::vector<std::string>& args, const TempDir& dir) {
   return StationProcess(args, dir).Finish();
+}
+
+// Every phones row, read as the web page reads them.
+nlohmann::json RecordRows(const std::string& path) {
+  records::RecordsDb db;
+  std::string error;
+  if (!db.Open(path, 5000, error)) {
+    ADD_FAILURE() << error;
+    return nlohmann::json::array();
+  }
+  return db.PhonesJson(100000);
+}
+
+std::string QueryText(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  std::string text;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    records::Statement s(db, sql);
+    if (s.Ok() && s.Step() == SQLITE_ROW) text = s.Text(0);
+  }
+  sqlite3_close(db);
+  return text;
+}
+
+size_t OutboxCount(const std::string& path) {
+  return static_cast<size_t>(std::stoul("0" + QueryText(path, "SELECT count(*) FROM outbox")));
+}
+std::string IntegrityCheck(const std::string& path) { return QueryText(path, "PRAGMA integrity_check"); }
+
+bool LibraryHasExport(const char* name) {
+  void* handle = dlopen(ZKM_E2E_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  const bool found = handle != nullptr && dlsym(handle, name) != nullptr;
+  if (handle != nullptr) dlclose(handle);
+  return found;
 }
 
 std::vector<nlohmann::json> ReadReport(const std::string& path) {
@@ -176,21 +216,201 @@ TEST(Station, CtrlCEndsAfterTheRunningDownloads) {
   EXPECT_EQ(records.size(), started);
 }
 
-TEST(Station, FailedPhoneMakesExitCodeOne) {
+// Every phone the station reports is one row of its database, with the
+// report's fields; a phone that runs out of reserved blocks names the FS image.
+TEST(Station, EveryReportedPhoneIsOneRecordWithItsCodeAndStage) {
   TempDir dir;
-  const std::string package = dir.File("empty.pkg");
-  std::ofstream(package) << "not a package";
   const std::string report = dir.File("report.jsonl");
-  const Outcome run =
-      RunStation({"--package", package, "--simulate", "--fast", "--ports", "3", "--phones", "1", "--report", report,
-                  "--listen", TestLoopback()},
-                 dir);
+  const std::string db = dir.File("records.db");
+  // Every block write refused: the FS writer runs out of reserved blocks.
+  const Outcome run = RunStation({"--package", SamplePackagePath(), "--simulate", "--fast", "--ports", "1-2",
+                                  "--phones", "2", "--report", report, "--db", db, "--station", "bench-7",
+                                  "--simulate-faults", "seed=5,refuse=1", "--listen", TestLoopback()},
+                                 dir);
   EXPECT_EQ(run.exitCode, 1) << run.errors;
   const std::vector<nlohmann::json> records = ReadReport(report);
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].at("port"), 3);
-  EXPECT_EQ(records[0].at("result"), "fail");
-  EXPECT_EQ(records[0].at("failure"), "download-failed");
+  ASSERT_EQ(records.size(), 4u) << ReadFile(report);
+  const nlohmann::json rows = RecordRows(db);
+  ASSERT_EQ(rows.size(), records.size()) << rows.dump(1);
+  const bool libraryKnowsCodes = LibraryHasExport("ZkmLastResult");
+  for (const nlohmann::json& r : records) {
+    EXPECT_EQ(r.at("result"), "fail") << r.dump();
+    EXPECT_EQ(r.at("failure"), "download-failed");
+    EXPECT_EQ(r.at("stage"), "FS image 1") << r.dump();
+    if (libraryKnowsCodes) {
+      EXPECT_EQ(r.at("code"), 3055) << r.dump();
+      EXPECT_NE(r.at("code_text").get<std::string>().find("reserve"), std::string::npos) << r.dump();
+    }
+    const nlohmann::json* row = nullptr;
+    for (const nlohmann::json& candidate : rows) {
+      if (candidate.at("record_id") == r.at("record_id")) row = &candidate;
+    }
+    ASSERT_NE(row, nullptr) << "no row for " << r.dump();
+    EXPECT_EQ(row->at("station"), "bench-7");
+    EXPECT_EQ(row->at("port"), r.at("port"));
+    EXPECT_EQ(row->at("phone"), r.at("phone"));
+    EXPECT_EQ(row->at("result"), "failed");
+    EXPECT_EQ(row->at("code"), r.at("code"));
+    EXPECT_EQ(row->at("code_text"), r.at("code_text"));
+    EXPECT_EQ(row->at("stage"), "FS image 1");
+    EXPECT_EQ(row->at("failure"), "download-failed");
+    EXPECT_DOUBLE_EQ(row->at("duration_s").get<double>(), r.at("duration_s").get<double>());
+    EXPECT_EQ(row->at("package_sha256").get<std::string>().size(), 64u);
+    EXPECT_EQ(row->at("package_path"), std::filesystem::absolute(SamplePackagePath()).lexically_normal().string());
+    EXPECT_FALSE(row->at("library_version").get<std::string>().empty());
+    EXPECT_FALSE(row->at("verdict").is_null());
+    // The stages it went through, up to the failing one.
+    const nlohmann::json& times = row->at("stage_times");
+    for (const char* stage : {"boot_rom", "agent", "bootloader", "nfb", "fs1"}) EXPECT_TRUE(times.contains(stage)) << times;
+    EXPECT_FALSE(times.contains("countdown")) << times;
+    EXPECT_LE(row->at("started_at").get<std::string>(), row->at("ended_at").get<std::string>());
+    EXPECT_EQ(row->at("ended_at").get<std::string>().back(), 'Z');
+  }
+  EXPECT_EQ(OutboxCount(db), records.size());
+  // The failure reads with its stage on the phone's line and in the table.
+  EXPECT_NE(run.errors.find("P01 phone 1: FAIL"), std::string::npos) << run.errors;
+  EXPECT_NE(run.errors.find("(FS image 1: "), std::string::npos) << run.errors;
+  if (libraryKnowsCodes) {
+    EXPECT_NE(run.errors.find("FS image 1: 3055"), std::string::npos) << run.errors;
+  }
+}
+
+// A good phone passes with code 0, every stage timed, the countdown included.
+TEST(Station, PassedPhoneRecordHasCodeZeroAndEveryStageTime) {
+  TempDir dir;
+  const std::string db = dir.File("records.db");
+  const Outcome run = RunStation({"--package", SamplePackagePath(), "--simulate", "--fast", "--ports", "4",
+                                  "--phones", "1", "--db", db, "--listen", TestLoopback()},
+                                 dir);
+  ASSERT_EQ(run.exitCode, 0) << run.errors;
+  const nlohmann::json rows = RecordRows(db);
+  ASSERT_EQ(rows.size(), 1u);
+  const nlohmann::json& row = rows[0];
+  EXPECT_EQ(row.at("result"), "passed");
+  EXPECT_EQ(row.at("code"), 0);
+  EXPECT_TRUE(row.at("stage").is_null());
+  EXPECT_TRUE(row.at("failure").is_null());
+  for (const char* stage : {"boot_rom", "agent", "bootloader", "nfb", "fs1", "fs2", "countdown"})
+    EXPECT_TRUE(row.at("stage_times").contains(stage)) << row.dump();
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  EXPECT_EQ(row.at("station"), host);
+}
+
+// The package is checked before any port starts: no log, no trace, no phone.
+TEST(Station, RejectedPackageEndsTheStationBeforeAnyPort) {
+  TempDir dir;
+  const std::string package = dir.File("garbage.pkg");
+  std::ofstream(package) << "not a package";
+  const std::string logs = dir.File("logs");
+  const Outcome run = RunStation({"--package", package, "--simulate", "--fast", "--ports", "3", "--phones", "1",
+                                  "--log-dir", logs, "--listen", TestLoopback()},
+                                 dir);
+  EXPECT_EQ(run.exitCode, 2) << run.errors;
+  EXPECT_NE(run.errors.find("garbage.pkg"), std::string::npos) << run.errors;
+  EXPECT_NE(run.errors.find("shorter than"), std::string::npos) << run.errors;
+  EXPECT_FALSE(std::filesystem::exists(logs + "/port-03.log"));
+  EXPECT_FALSE(std::filesystem::exists(logs + "/trace.log"));
+}
+
+TEST(Station, OtherPackageThanExpectedDoesNotStart) {
+  TempDir dir;
+  const std::string logs = dir.File("logs");
+  const std::string other(64, 'a');
+  const Outcome run = RunStation({"--package", SamplePackagePath(), "--simulate", "--fast", "--ports", "1",
+                                  "--expect-sha256", other, "--log-dir", logs, "--listen", TestLoopback()},
+                                 dir);
+  EXPECT_EQ(run.exitCode, 2) << run.errors;
+  EXPECT_NE(run.errors.find("--expect-sha256"), std::string::npos) << run.errors;
+  EXPECT_FALSE(std::filesystem::exists(logs + "/port-01.log"));
+}
+
+// A database another program holds locked, or one the station cannot write,
+// stops it at the start with a reason, not at the first phone's end.
+TEST(Station, LockedOrReadOnlyDatabaseIsAnErrorAtStart) {
+  TempDir dir;
+  const std::string db = dir.File("held.db");
+  {
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "CREATE TABLE x (y); BEGIN EXCLUSIVE; INSERT INTO x VALUES (1);", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    const Outcome run = RunStation({"--package", SamplePackagePath(), "--simulate", "--fast", "--ports", "1",
+                                    "--db", db, "--listen", TestLoopback()},
+                                   dir);
+    EXPECT_EQ(run.exitCode, 2) << run.errors;
+    EXPECT_NE(run.errors.find("locked"), std::string::npos) << run.errors;
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+  }
+  if (geteuid() != 0) {  // root writes read-only files
+    const std::string readOnly = dir.File("ro.db");
+    std::ofstream(readOnly).close();
+    std::filesystem::permissions(readOnly, std::filesystem::perms::owner_read);
+    const Outcome run = RunStation({"--package", SamplePackagePath(), "--simulate", "--fast", "--ports", "1",
+                                    "--db", readOnly, "--listen", TestLoopback()},
+                                   dir);
+    EXPECT_EQ(run.exitCode, 2) << run.errors;
+    EXPECT_NE(run.errors.find("read-only"), std::string::npos) << run.errors;
+  }
+  const std::string notADb = dir.File("text.db");
+  std::ofstream(notADb) << "this is not a database file at all, just words to fill a page";
+  const Outcome run = RunStation({"--package", SamplePackagePath(), "--simulate", "--fast", "--ports", "1", "--db",
+                                  notADb, "--listen", TestLoopback()},
+                                 dir);
+  EXPECT_EQ(run.exitCode, 2) << run.errors;
+  EXPECT_NE(run.errors.find(notADb), std::string::npos) << run.errors;
+}
+
+// kill -9 in the middle of a run: every phone the report shows as ended has its row.
+TEST(Station, KilledStationKeepsEveryEndedPhonesRecord) {
+  TempDir dir;
+  const std::string report = dir.File("report.jsonl");
+  const std::string db = dir.File("records.db");
+  StationProcess station({"--package", SamplePackagePath(), "--simulate", "--pause-scale", "1", "--ports", "1-3",
+                          "--phones", "0", "--report", report, "--db", db, "--listen", TestLoopback()},
+                         dir);
+  auto phonesDone = [&] {
+    const std::string text = ReadFile(report);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  for (int waited = 0; phonesDone() < 4 && waited < kRunBoundMs; waited += kPollMs)
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+  ASSERT_GE(phonesDone(), 4) << "too few phones ended";
+  station.Signal(SIGKILL);
+  const Outcome run = station.Finish();
+  EXPECT_EQ(run.exitCode, 128 + SIGKILL);
+  const std::vector<nlohmann::json> records = ReadReport(report);
+  const nlohmann::json rows = RecordRows(db);
+  std::set<std::string> stored;
+  for (const nlohmann::json& row : rows) stored.insert(row.at("record_id").get<std::string>());
+  // The row is committed before the report line is written.
+  for (const nlohmann::json& r : records) EXPECT_EQ(stored.count(r.at("record_id").get<std::string>()), 1u) << r.dump();
+  EXPECT_EQ(IntegrityCheck(db), "ok");
+}
+
+// Two stations on one file: both write, neither waits forever, nothing is corrupted.
+TEST(Station, TwoStationsShareOneDatabase) {
+  TempDir dir;
+  const std::string db = dir.File("shared.db");
+  const std::string bridgeAddress = TestLoopback();
+  // One in bridge mode, one in serial mode: they do not share listeners.
+  StationProcess first({"--package", SamplePackagePath(), "--simulate", "--fast", "--ports", "1-2", "--phones", "3",
+                        "--db", db, "--station", "a", "--listen", bridgeAddress},
+                       dir);
+  TempDir other;
+  StationProcess second({"--package", SamplePackagePath(), "--simulate", "--fast", "--mode", "serial", "--ports",
+                         "1-2", "--phones", "3", "--db", db, "--station", "b"},
+                        other);
+  const Outcome a = first.Finish();
+  const Outcome b = second.Finish();
+  EXPECT_EQ(a.exitCode, 0) << a.errors;
+  EXPECT_EQ(b.exitCode, 0) << b.errors;
+  const nlohmann::json rows = RecordRows(db);
+  EXPECT_EQ(rows.size(), 12u);
+  EXPECT_EQ(OutboxCount(db), 12u);
+  EXPECT_EQ(IntegrityCheck(db), "ok");
 }
 
 struct UsageCase {
@@ -222,7 +442,14 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"FastWithPauseScale", {"--fast", "--pause-scale", "5"}},
                       UsageCase{"PatternWithoutSerial", {"--serial-pattern", "/tmp/tty%u"}},
                       UsageCase{"MalformedPattern", {"--mode", "serial", "--serial-pattern", "/tmp/tty%s"}},
-                      UsageCase{"MissingLibrary", {"--library", "/nonexistent/libzkm410.so"}}),
+                      UsageCase{"MissingLibrary", {"--library", "/nonexistent/libzkm410.so"}},
+                      UsageCase{"PackageIsADirectory", {"--package", "/tmp"}, true},
+                      UsageCase{"FaultsWithoutSimulate", {"--simulate-faults", "refuse=0.1"}},
+                      UsageCase{"FaultProbabilityAboveOne", {"--simulate", "--simulate-faults", "drop=1.5"}},
+                      UsageCase{"UnknownFault", {"--simulate", "--simulate-faults", "seed=1,melt=0.1"}},
+                      UsageCase{"ShortSha256", {"--expect-sha256", "abc123"}},
+                      UsageCase{"HistoryOfMissingFile", {"history", "--db", "/nonexistent/zkm.db"}, true},
+                      UsageCase{"HistoryBadSince", {"history", "--since", "yesterday"}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

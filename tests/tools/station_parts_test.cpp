@@ -1,0 +1,93 @@
+// The station's pieces that need no phone: the stage tracker behind the
+// progress bar and the stage times, and the --simulate-faults parser.
+#include <gtest/gtest.h>
+
+#include "tools/zkm-station/fault_spec.h"
+#include "tools/zkm-station/phone_stages.h"
+
+namespace {
+
+using station::Clock;
+using station::PhoneStages;
+
+// One phone's reports as the library sends them (code 2 messages and code 1 progress).
+TEST(PhoneStages, ProgressCoversTheWholePhoneAndTheCountdownIsItsOwnState) {
+  station::PackageWeights weights;
+  weights.bootloaderBytes = 1000;
+  weights.nfbBytes = 1000;
+  weights.fsBytes = {1000, 6000};
+  PhoneStages stages(weights);
+  const Clock::time_point t0 = Clock::now();
+  auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+  std::vector<int> seen;
+  stages.OnMessage("Connecting to BoorROM", 0, at(0));
+  EXPECT_EQ(stages.StageName(), "Boot ROM");
+  for (const char* m : {"Disabling watchdog", "Latching powerkey", "Sending DA1", "Sending DA2",
+                        "Transferring control to DA", "Complete Bootrom Stage"})
+    stages.OnMessage(m, 0, at(100));
+  EXPECT_EQ(stages.Progress(), 4);
+  stages.OnMessage("Start DA Connect", 0, at(1000));
+  stages.OnMessage("Get DA Version", 50, at(1100));
+  EXPECT_EQ(stages.StageName(), "agent");
+  EXPECT_EQ(stages.Progress(), 7);
+  stages.OnMessage("DA connect complete", 100, at(3000));
+  stages.OnMessage("Start Write Bootloader", 0, at(3000));
+  stages.OnProgress(100);
+  stages.OnMessage("Write Bootloader Complete", 100, at(3500));
+  EXPECT_EQ(stages.Progress(), 10 + 10);
+  stages.OnMessage("Start Write NFB Image", 0, at(3500));
+  stages.OnProgress(50);
+  EXPECT_EQ(stages.StageName(), "NFB");
+  EXPECT_EQ(stages.Progress(), 25);
+  stages.OnMessage("Start Write FS Image", 0, at(4000));
+  stages.OnProgress(100);
+  EXPECT_EQ(stages.StageName(), "FS image 1");
+  EXPECT_EQ(stages.Progress(), 40);
+  // The second FS image restarts its own percent, not the bar.
+  stages.OnMessage("Start Write FS Image", 0, at(5000));
+  stages.OnProgress(0);
+  EXPECT_EQ(stages.StageName(), "FS image 2");
+  EXPECT_EQ(stages.Progress(), 40);
+  stages.OnProgress(50);
+  EXPECT_EQ(stages.Progress(), 70);
+  EXPECT_FALSE(stages.CountdownSeconds());
+  stages.OnMessage("Waiting for Reset 80 sec..", 100, at(9000));
+  stages.OnMessage("Waiting for Reset 63 sec..", 100, at(9017));
+  EXPECT_EQ(stages.StageName(), "countdown");
+  EXPECT_EQ(stages.CountdownSeconds(), 63);
+  EXPECT_EQ(stages.Progress(), 100);
+  const nlohmann::json times = stages.StageTimes(at(9080));
+  EXPECT_DOUBLE_EQ(times.at("boot_rom").get<double>(), 1.0);
+  EXPECT_DOUBLE_EQ(times.at("agent").get<double>(), 2.0);
+  EXPECT_DOUBLE_EQ(times.at("bootloader").get<double>(), 0.5);
+  EXPECT_DOUBLE_EQ(times.at("nfb").get<double>(), 0.5);
+  EXPECT_DOUBLE_EQ(times.at("fs1").get<double>(), 1.0);
+  EXPECT_DOUBLE_EQ(times.at("fs2").get<double>(), 4.0);
+  EXPECT_DOUBLE_EQ(times.at("countdown").get<double>(), 0.08);
+
+  stages.Reset();
+  EXPECT_EQ(stages.StageName(), "");
+  EXPECT_EQ(stages.Progress(), 0);
+  EXPECT_TRUE(stages.StageTimes(at(0)).empty());
+}
+
+TEST(FaultSpec, ParsesEveryFaultAndRejectsWhatIsNotOne) {
+  station::FaultSpec spec;
+  std::string error;
+  ASSERT_TRUE(station::ParseFaultSpec("seed=7,refuse=0.02,resend=0.01,drop=0.1,silent=0.05,wrong-agent=1", spec, error))
+      << error;
+  EXPECT_EQ(spec.seed, 7u);
+  EXPECT_DOUBLE_EQ(spec.refuse, 0.02);
+  EXPECT_DOUBLE_EQ(spec.resend, 0.01);
+  EXPECT_DOUBLE_EQ(spec.drop, 0.1);
+  EXPECT_DOUBLE_EQ(spec.silent, 0.05);
+  EXPECT_DOUBLE_EQ(spec.wrongAgent, 1);
+  for (const char* bad : {"", "refuse", "refuse=", "refuse=2", "refuse=-0.1", "refuse=0.1x", "melt=0.5", "seed=-1",
+                          "seed=abc", "refuse=0.1,", "refuse=nan"}) {
+    station::FaultSpec s;
+    EXPECT_FALSE(station::ParseFaultSpec(bad, s, error)) << bad;
+    EXPECT_NE(error.find("--simulate-faults"), std::string::npos) << error;
+  }
+}
+
+}  // namespace
