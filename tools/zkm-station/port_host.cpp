@@ -139,6 +139,13 @@ bool PortHost::PhoneAttached() const {
   return view_.attached;
 }
 
+std::string PortHost::FailedStage() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Nothing reported yet: the phone failed where every phone starts.
+  const std::string stage = stages_.StageName();
+  return stage.empty() ? "Boot ROM" : stage;
+}
+
 void PortHost::EndPhone(PhoneOutcome& outcome) {
   std::lock_guard<std::mutex> lock(mutex_);
   const Clock::time_point end = Clock::now();
@@ -147,11 +154,6 @@ void PortHost::EndPhone(PhoneOutcome& outcome) {
   outcome.stageTimes = stages_.StageTimes(end);
   outcome.startedAt = phoneStartWall_;
   outcome.endedAt = WallClock::now();
-  if (!outcome.passed) {
-    // A bad verdict after a good download is the phone's, found after the countdown.
-    outcome.stage = stages_.StageName();
-    if (outcome.stage.empty()) outcome.stage = "Boot ROM";
-  }
   ++view_.phones;
   if (outcome.passed) ++view_.passes;
   else ++view_.failures;

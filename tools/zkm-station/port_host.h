@@ -83,7 +83,9 @@ class PortHost : public CHostCallback {
   // The port thread's milestones.
   void BeginConnect(int phone);
   bool PhoneAttached() const;
-  // Fills seconds, times, lastStage and (when failed) the stage; logs and counts.
+  // The stage the current phone is in, as a failed phone's stage.
+  std::string FailedStage() const;
+  // Fills seconds, times and lastStage; logs and counts.
   void EndPhone(PhoneOutcome& outcome);
   void MarkFinished(bool stopped);
   void Note(const std::string& line);      // a line of the station's own in the log

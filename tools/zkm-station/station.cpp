@@ -22,6 +22,7 @@
 #include "tools/zkm-station/display.h"
 #include "tools/zkm-station/live_state.h"
 #include "tools/zkm-station/package_check.h"
+#include "tools/zkm-station/result_names.h"
 #include "tools/zkm-station/plugin_library.h"
 #include "tools/zkm-station/port_host.h"
 #include "tools/zkm-station/simulation.h"
@@ -468,7 +469,6 @@ void Station::RunPort(PortSlot& slot) {
     // The library's 0 after a good download says nothing of a phone found bad afterwards.
     if (outcome.passed) outcome.code = 0;
     else if (code && *code != 0) outcome.code = code;
-    if (outcome.code && *outcome.code != 0) outcome.codeText = plugin_.DescribeResult(*outcome.code);
     FinishPhone(slot, outcome, verdict);
   }
   host.MarkFinished(stopping_.load());
@@ -476,6 +476,13 @@ void Station::RunPort(PortSlot& slot) {
 }
 
 void Station::FinishPhone(PortSlot& slot, PhoneOutcome& outcome, const std::optional<SimVerdict>& verdict) {
+  if (!outcome.passed) outcome.stage = slot.host->FailedStage();
+  if (outcome.code && *outcome.code != 0) {
+    // The row of the code's table for the stage it failed in; else the library's text for the number.
+    const ResultWords words = WordsForResult(*outcome.code, outcome.stage);
+    outcome.codeName = words.name;
+    outcome.codeText = words.text.empty() ? plugin_.DescribeResult(*outcome.code) : words.text;
+  }
   slot.host->EndPhone(outcome);
   records::PhoneRow row;
   row.recordId = records::NewRecordId();
