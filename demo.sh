@@ -16,9 +16,19 @@ build="$root/build/release"
 work="$root/build/demo"
 mkdir -p "$work"
 "$build/tools/zkm-pkg/zkm-pkg" make-sample "$work/sample.pkg" >/dev/null
-"$build/tools/zkm-pkg/zkm-pkg" info "$work/sample.pkg" | head -n 12
+# The package's geometry and entry table; the image details follow in `zkm-pkg info`.
+"$build/tools/zkm-pkg/zkm-pkg" info "$work/sample.pkg" | awk '/^images:/ { exit } { print }'
 
-args=(--package "$work/sample.pkg" --simulate --log-dir "$work/logs" --report "$work/report.jsonl")
+logs="$work/logs"
+args=(--package "$work/sample.pkg" --simulate --log-dir "$logs" --report "$work/report.jsonl")
 case " $* " in *" --ports "*) ;; *) args+=(--ports 1-4) ;; esac
 case " $* " in *" --phones "*) ;; *) args+=(--phones 1) ;; esac
-exec "$build/tools/zkm-station/zkm-station" "${args[@]}" "$@"
+status=0
+"$build/tools/zkm-station/zkm-station" "${args[@]}" "$@" || status=$?
+db="$logs/zkm-station.db"
+case " $* " in *" --db "*) db="the --db file" ;; esac
+echo "per-port logs: $logs/port-NN.log" >&2
+echo "library trace: $logs/trace.log" >&2
+echo "report:        $work/report.jsonl (one JSON line per phone)" >&2
+echo "database:      $db (zkm-station history --db $db)" >&2
+exit $status

@@ -163,15 +163,15 @@ TEST(PackageTool, ExitCodes) {
       {"info " + dir + "-ok.bin", 0},
       {"info --json " + dir + "-ok.bin", 0},
       {"make-sample " + dir + "-2.bin --geometry 2048 --raw-fs --pools 8 --reserve 0 --seed 3", 0},
-      {"", 1},
-      {"frobnicate", 1},
-      {"info", 1},
-      {"make-sample " + dir + "-x.bin --geometry 1024", 1},
-      {"make-sample " + dir + "-x.bin --pools 0", 1},
-      {"make-sample " + dir + "-x.bin --blocks -3", 1},
-      {"make-sample " + dir + "-x.bin --blocks 100000", 1},
+      {"", 2},
+      {"frobnicate", 2},
+      {"info", 2},
+      {"make-sample " + dir + "-x.bin --geometry 1024", 2},
+      {"make-sample " + dir + "-x.bin --pools 0", 2},
+      {"make-sample " + dir + "-x.bin --blocks -3", 2},
+      {"make-sample " + dir + "-x.bin --blocks 100000", 2},
       {"make-sample /nonexistent-dir/x.bin", 1},
-      {"info " + badPath, 2},
+      {"info " + badPath, 1},
       {"info " + dir + "-missing.bin", 2},
   };
   for (const Case& c : cases) EXPECT_EQ(RunTool(c.args).exitCode, c.code) << c.args;
@@ -182,5 +182,13 @@ TEST(PackageTool, ExitCodes) {
   ASSERT_NE(std::fgets(line, sizeof line, pipe), nullptr);
   pclose(pipe);
   EXPECT_NE(std::string(line).find("entries 0, 1 and 2"), std::string::npos) << line;
+  // A file that is not there cannot be opened; it is not a malformed package.
+  const std::string missing = std::string(ZKM_PKG_TOOL) + " info " + dir + "-missing.bin 2>&1 >/dev/null";
+  pipe = popen(missing.c_str(), "r");
+  char missingLine[512] = {};
+  ASSERT_NE(std::fgets(missingLine, sizeof missingLine, pipe), nullptr);
+  pclose(pipe);
+  EXPECT_NE(std::string(missingLine).find("cannot open"), std::string::npos) << missingLine;
+  EXPECT_EQ(std::string(missingLine).find("malformed"), std::string::npos) << missingLine;
   for (const char* suffix : {"-ok.bin", "-2.bin"}) std::remove((dir + suffix).c_str());
 }

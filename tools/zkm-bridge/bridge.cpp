@@ -166,7 +166,11 @@ class Bridge {
   int Run(int stopFd) {
     inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (inotify_ < 0) LogLine("no directory watch (%s); noticing devices by polling only", strerror(errno));
-    for (LinkRun& l : links_) Say(l, "relaying to the plug-in at %s", Peer(l).c_str());
+    for (LinkRun& l : links_) {
+      struct stat st{};
+      if (::stat(l.link.device.c_str(), &st) == 0) Say(l, "relaying to the plug-in at %s", Peer(l).c_str());
+      else Say(l, "waiting for the device; then relaying to the plug-in at %s", Peer(l).c_str());
+    }
     nextTick_ = Clock::now();
     RunTimers(Clock::now());
     std::vector<pollfd> fds;

@@ -1,7 +1,8 @@
 // zkm-pkg: inspects firmware packages and writes sample packages.
 //   zkm-pkg info FILE [--json]
 //   zkm-pkg make-sample OUT [--geometry 512|2048] [--blocks N] [--image-kib N] ...
-// Exit codes: 0 ok, 1 usage or a file that cannot be written, 2 malformed package.
+// Exit codes: 0 ok, 1 a malformed package or a file that cannot be written,
+// 2 usage errors and a package file that cannot be opened.
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <iostream>
@@ -19,8 +20,8 @@
 namespace {
 
 constexpr int kExitOk = 0;
-constexpr int kExitUsage = 1;
-constexpr int kExitMalformed = 2;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
 constexpr uint32_t kMaxSubHeaders = 10;
 
 using nlohmann::ordered_json;
@@ -77,9 +78,11 @@ ordered_json Slot(const char* name, const ImageSlot& slot, const std::vector<Ima
 }
 
 // Reads, checks and describes the package; false with the reason in `why`.
-bool Describe(const std::string& path, ordered_json& out, std::string& why) {
+// False with the reason; `opened` tells a file that could not be read from a malformed one.
+bool Describe(const std::string& path, ordered_json& out, std::string& why, bool& opened) {
   std::vector<uint8_t> file;
-  if (!ReadPackageFile(path, file, &why)) return false;
+  opened = ReadPackageFile(path, file, &why);
+  if (!opened) return false;
   PackageLayout layout;
   if (!ParsePackageLayout(file, layout, &why)) return false;
   std::vector<ImageRecord> catalogue;
@@ -263,9 +266,14 @@ int main(int argc, char** argv) {
   if (*info) {
     ordered_json description;
     std::string why;
-    if (!Describe(infoFile, description, why)) {
+    bool opened = false;
+    if (!Describe(infoFile, description, why, opened)) {
+      if (!opened) {
+        std::fprintf(stderr, "zkm-pkg: %s\n", why.empty() ? ("cannot open " + infoFile).c_str() : why.c_str());
+        return kExitUsage;
+      }
       std::fprintf(stderr, "zkm-pkg: %s: malformed package: %s\n", infoFile.c_str(), why.c_str());
-      return kExitMalformed;
+      return kExitFailed;
     }
     if (json)
       std::cout << description.dump(2) << "\n";
@@ -284,7 +292,7 @@ int main(int argc, char** argv) {
   }
   if (!zkmpkg::WriteSamplePackage(outFile, options, &why)) {
     std::fprintf(stderr, "zkm-pkg: %s\n", why.c_str());
-    return kExitUsage;
+    return kExitFailed;
   }
   return kExitOk;
 }
