@@ -2,7 +2,12 @@
 // progress bar and the stage times, and the --simulate-faults parser.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "tools/zkm-station/display.h"
 #include "tools/zkm-station/fault_spec.h"
+#include "tools/zkm-station/live_state.h"
 #include "tools/zkm-station/phone_stages.h"
 
 namespace {
@@ -88,6 +93,79 @@ TEST(FaultSpec, ParsesEveryFaultAndRejectsWhatIsNotOne) {
     EXPECT_FALSE(station::ParseFaultSpec(bad, s, error)) << bad;
     EXPECT_NE(error.find("--simulate-faults"), std::string::npos) << error;
   }
+}
+
+}  // namespace
+
+namespace {
+
+std::string Drawn(station::Display& display, std::FILE* out, char*& buffer, size_t& size) {
+  display.Redraw();
+  std::fflush(out);
+  return std::string(buffer, size);
+}
+
+// A port as the operator sees it, on the terminal and in the state JSON,
+// from the library's reports to the host callback.
+TEST(PortView, WorkingResettingAndPassedOnTheTerminalAndInTheState) {
+  station::PortHost host(3, Clock::now(), station::PackageWeights{0, 0, {1000}});
+  host.SetWaitingText("Waiting for phone on /dev/ttyCOM43");
+  char* buffer = nullptr;
+  size_t size = 0;
+  std::FILE* out = open_memstream(&buffer, &size);
+  station::DisplayStyle style;
+  style.live = true;
+  style.color = true;
+  station::Display display(out, style, {&host});
+  station::StationIdentity id{"bench-1", "2026-12-18T08:00:00.000Z", "/p.pkg", std::string(64, 'f'), "/l.so", "v"};
+  auto state = [&] { return station::BuildStateJson(id, {host.View()}, 1800, std::chrono::system_clock::now()); };
+
+  host.BeginConnect(1);
+  EXPECT_NE(Drawn(display, out, buffer, size).find("Waiting for phone on /dev/ttyCOM43"), std::string::npos);
+  EXPECT_EQ(state()["ports"][0]["state"], "waiting");
+
+  host.OnStatus(ZKM_HOST_MESSAGE, 0, "Connecting to BoorROM");
+  host.OnStatus(ZKM_HOST_MESSAGE, 0, "Start DA Connect");
+  host.OnStatus(ZKM_HOST_MESSAGE, 0, "Start Write Bootloader");
+  host.OnStatus(ZKM_HOST_MESSAGE, 0, "Start Write NFB Image");
+  host.OnStatus(ZKM_HOST_MESSAGE, 0, "Start Write FS Image");
+  host.OnStatus(ZKM_HOST_PROGRESS, 50, "");
+  std::string text = Drawn(display, out, buffer, size);
+  EXPECT_NE(text.find("FS image 1: Start Write FS Image"), std::string::npos) << text;
+  EXPECT_NE(text.find("[###########.........]  55%"), std::string::npos) << text;
+  nlohmann::json s = state();
+  EXPECT_EQ(s["ports"][0]["state"], "working");
+  EXPECT_EQ(s["ports"][0]["progress"], 55);
+  EXPECT_EQ(s["ports"][0]["phone"], 1);
+  EXPECT_TRUE(s["ports"][0]["countdown_s"].is_null());
+
+  host.OnStatus(ZKM_HOST_MESSAGE, 100, "Waiting for Reset 63 sec..");
+  text = Drawn(display, out, buffer, size);
+  EXPECT_NE(text.find("resetting 63 s"), std::string::npos) << text;
+  s = state();
+  EXPECT_EQ(s["ports"][0]["state"], "resetting");
+  EXPECT_EQ(s["ports"][0]["countdown_s"], 63);
+
+  station::PhoneOutcome outcome;
+  outcome.phone = 1;
+  outcome.passed = true;
+  outcome.code = 0;
+  host.EndPhone(outcome);
+  display.PhoneEnded(3, outcome);
+  text = Drawn(display, out, buffer, size);
+  EXPECT_NE(text.find("P03 phone 1: \x1b[32mPASS\x1b[0m"), std::string::npos) << text;
+  s = state();
+  EXPECT_EQ(s["station"], "bench-1");
+  EXPECT_EQ(s["package"]["sha256"], std::string(64, 'f'));
+  EXPECT_EQ(s["ports"][0]["state"], "passed");
+  EXPECT_EQ(s["ports"][0]["passes"], 1);
+  EXPECT_EQ(s["ports"][0]["last"]["result"], "passed");
+  EXPECT_EQ(s["ports"][0]["last"]["code"], 0);
+  EXPECT_EQ(s["totals"]["phones"], 1);
+  EXPECT_DOUBLE_EQ(s["totals"]["yield"].get<double>(), 1.0);
+  EXPECT_DOUBLE_EQ(s["totals"]["units_per_hour"].get<double>(), 2.0);  // one phone in half an hour
+  std::fclose(out);
+  std::free(buffer);
 }
 
 }  // namespace
