@@ -20,6 +20,7 @@
 #include <sqlite3.h>
 
 #include "e2e/host_harness.h"
+#include "tools/db_probe.h"
 #include "tools/station-records/records.h"
 #include "e2e/sample.h"
 
@@ -113,21 +114,10 @@ nlohmann::json RecordRows(const std::string& path) {
   return db.PhonesJson(100000);
 }
 
-std::string QueryText(const std::string& path, const char* sql) {
-  sqlite3* db = nullptr;
-  std::string text;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    records::Statement s(db, sql);
-    if (s.Ok() && s.Step() == SQLITE_ROW) text = s.Text(0);
-  }
-  sqlite3_close(db);
-  return text;
-}
-
 size_t OutboxCount(const std::string& path) {
-  return static_cast<size_t>(std::stoul("0" + QueryText(path, "SELECT count(*) FROM outbox")));
+  return static_cast<size_t>(std::stoul("0" + dbprobe::Scalar(path, "SELECT count(*) FROM outbox")));
 }
-std::string IntegrityCheck(const std::string& path) { return QueryText(path, "PRAGMA integrity_check"); }
+std::string IntegrityCheck(const std::string& path) { return dbprobe::Scalar(path, "PRAGMA integrity_check"); }
 
 bool LibraryHasExport(const char* name) {
   void* handle = dlopen(ZKM_E2E_LIBRARY, RTLD_NOW | RTLD_LOCAL);

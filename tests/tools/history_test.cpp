@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "support/temp_dir.h"
+#include "tools/db_probe.h"
 #include "tools/station-records/history.h"
 #include "tools/station-records/records.h"
 
@@ -175,12 +176,7 @@ TEST(History, TableAndCsvCarryTheSameFigures) {
 TEST(History, AFileThatIsNoStationDatabaseIsAClearError) {
   TempDir dir;
   const std::string path = dir.File("other.db");
-  {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    sqlite3_exec(db, "CREATE TABLE t (x)", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-  }
+  ASSERT_TRUE(dbprobe::Exec(path, "CREATE TABLE t (x)"));
   json report;
   std::string error;
   EXPECT_FALSE(records::BuildHistory(path, {}, report, error));

@@ -5,22 +5,14 @@
 #include <filesystem>
 
 #include "support/temp_dir.h"
+#include "tools/db_probe.h"
 #include "tools/station-records/records.h"
 
 namespace {
 
 using zkmtest::TempDir;
 
-std::string Scalar(const std::string& path, const char* sql) {
-  sqlite3* db = nullptr;
-  std::string text;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    records::Statement s(db, sql);
-    if (s.Ok() && s.Step() == SQLITE_ROW) text = s.Text(0);
-  }
-  sqlite3_close(db);
-  return text;
-}
+using dbprobe::Scalar;
 
 records::PhoneRow SampleRow(int port, bool passed) {
   records::PhoneRow row;
@@ -81,12 +73,7 @@ TEST(Records, MigratesAFirstVersionFileKeepingItsRows) {
 TEST(Records, NewerSchemaThanThisStationIsRefused) {
   TempDir dir;
   const std::string path = dir.File("future.db");
-  {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-  }
+  ASSERT_TRUE(dbprobe::Exec(path, "PRAGMA user_version = 99"));
   records::RecordsDb db;
   std::string error;
   EXPECT_FALSE(db.Open(path, 1000, error));
