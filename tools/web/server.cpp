@@ -210,6 +210,12 @@ class Server::Impl : public httplib::Server {
  public:
   explicit Impl(const ServerLimits& limits) : limits_(limits) {
     new_task_queue = [this] { return new BoundedPool(limits_.workers, limits_.queued); };
+    // Only address reuse: a second server on the same port must fail to
+    // bind, not share the port (the library's default also sets SO_REUSEPORT).
+    set_socket_options([](socket_t sock) {
+      const int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     set_payload_max_length(limits_.requestBytes);
     set_read_timeout(limits_.requestSeconds, 0);
     set_write_timeout(limits_.writeSeconds, 0);

@@ -228,7 +228,7 @@ function recentPhones() {
 }
 
 function emptyChart(box, text) {
-  box.append(svg('text', { x: 180, y: 78, 'text-anchor': 'middle', class: 'empty' }, text));
+  box.append(svg('text', { x: 180, y: 62, 'text-anchor': 'middle', class: 'empty' }, text));
 }
 
 function niceMax(v) {
@@ -238,13 +238,13 @@ function niceMax(v) {
   return 10 * p;
 }
 
-const PLOT = { left: 34, right: 352, top: 8, bottom: 128 };
+const PLOT = { left: 34, right: 352, top: 8, bottom: 100 };
 
 function timeAxis(box) {
   box.append(svg('line', { x1: PLOT.left, y1: PLOT.bottom, x2: PLOT.right, y2: PLOT.bottom, class: 'axis' }));
   for (const [label, f] of [['-60 min', 0], ['-30', 0.5], ['now', 1]]) {
     const x = PLOT.left + f * (PLOT.right - PLOT.left);
-    box.append(svg('text', { x, y: 143, 'text-anchor': f === 0 ? 'start' : f === 1 ? 'end' : 'middle' }, label));
+    box.append(svg('text', { x, y: 114, 'text-anchor': f === 0 ? 'start' : f === 1 ? 'end' : 'middle' }, label));
   }
 }
 
@@ -312,14 +312,14 @@ function drawCodes(items) {
   if (counts.size === 0) return emptyChart(box, 'no failures in the last hour');
   const top = [...counts.entries()].sort((a, b) => b[1] - a[1]).slice(0, TOP_CODES);
   const max = top[0][1];
-  const rowH = 140 / TOP_CODES;
+  const rowH = 116 / TOP_CODES;
   top.forEach(([label, n], i) => {
     const y = 4 + i * rowH;
     const w = Math.max(2, (n / max) * 300);
-    box.append(svg('rect', { x: 4, y, width: w, height: rowH - 12, rx: 2, class: 'code-bar', opacity: 0.55 }));
+    box.append(svg('rect', { x: 4, y, width: w, height: rowH - 5, rx: 2, class: 'code-bar', opacity: 0.55 }));
     const shown = label.length > 52 ? label.slice(0, 51) + '…' : label;
-    box.append(svg('text', { x: 8, y: y + rowH - 16, class: 'code-label' }, shown));
-    box.append(svg('text', { x: 354, y: y + rowH - 16, 'text-anchor': 'end', class: 'code-label' }, String(n)));
+    box.append(svg('text', { x: 8, y: y + rowH - 10, class: 'code-label' }, shown));
+    box.append(svg('text', { x: 354, y: y + rowH - 10, 'text-anchor': 'end', class: 'code-label' }, String(n)));
   });
 }
 
