@@ -21,6 +21,9 @@ import time
 
 PORTS = 16
 PHONES_PER_PORT = 3
+# Seeded: the same phones fail on every run. No silent agent: its stage
+# timeout would cost real seconds.
+FAULTS = "seed=11,drop=0.25,wrong-agent=0.1,refuse=0.004"
 BROWSER_PACKAGES = ["chromium", "chromium-driver", "python3-selenium"]
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
@@ -119,22 +122,21 @@ def start_browser(webdriver, Options, Service, profile):
     options.binary_location = CHROMIUM
     for flag in ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
                  "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage",
-                 "--user-data-dir=" + profile, "--window-size=1600,1080"]:
+                 "--user-data-dir=" + profile]:
         options.add_argument(flag)
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")
-    return webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+    browser = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+    browser.set_window_size(1600, 1200)
+    return browser
 
 
-def station_args(opts, pkg, address, port, db, report, phones):
-    args = [opts.station, "--package", pkg, "--simulate", "--pause-scale", "3", "--ports", "1-%d" % PORTS,
-            "--phones", str(phones), "--listen", address, "--http", "%s:%d" % (address, port), "--hold",
-            "--report", report]
-    if opts.faults:
-        args += ["--simulate-faults", opts.faults]
-    if db:
-        args += ["--db", db]
-    return args
+def station_args(opts, pkg, address, port, db, phones):
+    # Pauses at 3 %: the reset countdown lasts 2.4 s, so the page's one poll a
+    # second sees tiles mid-phone.
+    return [opts.station, "--package", pkg, "--simulate", "--pause-scale", "3", "--simulate-faults", opts.faults,
+            "--ports", "1-%d" % PORTS, "--phones", str(phones), "--listen", address,
+            "--http", "%s:%d" % (address, port), "--hold", "--db", db, "--station", "bench-7"]
 
 
 def main():
@@ -143,8 +145,7 @@ def main():
     ap.add_argument("--pkg-tool", required=True)
     ap.add_argument("--root", required=True)
     ap.add_argument("--out", required=True)
-    ap.add_argument("--faults", default="")
-    ap.add_argument("--db", action="store_true", help="the station keeps a database (--db)")
+    ap.add_argument("--faults", default=FAULTS)
     opts = ap.parse_args()
 
     subprocess.run([os.path.join(opts.root, "scripts", "ensure-deps.sh")] + BROWSER_PACKAGES, check=True)
@@ -157,10 +158,9 @@ def main():
     pkg = os.path.join(work.name, "sample.pkg")
     subprocess.run([opts.pkg_tool, "make-sample", pkg], check=True, stdout=subprocess.DEVNULL)
     address = test_loopback()
-    db = os.path.join(work.name, "station.db") if opts.db else None
-    report = os.path.join(work.name, "report.jsonl")
+    db = os.path.join(work.name, "station.db")
 
-    station = Station(station_args(opts, pkg, address, 0, db, report, PHONES_PER_PORT), work.name, "first")
+    station = Station(station_args(opts, pkg, address, 0, db, PHONES_PER_PORT), work.name, "first")
     url = station.page_url()
     port = int(url.rsplit(":", 1)[1].strip("/"))
     browser = start_browser(webdriver, Options, Service, os.path.join(work.name, "profile"))
@@ -169,18 +169,23 @@ def main():
         browser.get(url)
         wait_for("sixteen tiles", lambda: len(browser.execute_script(TILES_JS)) == PORTS, 15)
         browser.execute_script(OBSERVER_JS)
+        wait_for("a tile at work", lambda: browser.execute_script(
+            "return document.querySelectorAll('#tiles .tile.working, #tiles .tile.resetting').length >= 4;"), 30, 0.05)
+        browser.save_screenshot(os.path.join(opts.out, "station-page-running.png"))
 
-        # Every port ends: its tile says "done" with the last phone's result.
+        # Every port ends on its last phone's result.
+        total = str(PORTS * PHONES_PER_PORT)
         wait_for("every port to finish",
-                 lambda: all(t["state"] == "stopped" for t in browser.execute_script(TILES_JS)), 90, 0.25)
-        time.sleep(1.5)  # one more poll, so totals and the charts' phones are the final ones
+                 lambda: browser.find_element("id", "t-phones").text == total and
+                 all(t["state"] in ("passed", "failed") for t in browser.execute_script(TILES_JS)), 60, 0.25)
+        time.sleep(1.5)  # one more poll, so the charts have the last phones too
         tiles = {t["port"]: t for t in browser.execute_script(TILES_JS)}
         seen = browser.execute_script("return window.__seen;")
         shot = os.path.join(opts.out, "station-page.png")
         browser.save_screenshot(shot)
         print("screenshot: " + shot)
 
-        rows = read_rows(db, report)
+        rows = read_rows(db)
         check(len(rows) == PORTS * PHONES_PER_PORT, "%d phone rows, expected %d" % (len(rows), PORTS * PHONES_PER_PORT))
         check_tiles(tiles, seen, rows)
         check_totals(browser, rows)
@@ -190,7 +195,7 @@ def main():
         wait_for("the offline banner",
                  lambda: browser.execute_script("return !document.getElementById('offline').hidden;"), 10)
         check("station offline" in browser.find_element("id", "offline").text, "offline banner text")
-        station = Station(station_args(opts, pkg, address, port, None, report + ".2", 1), work.name, "second")
+        station = Station(station_args(opts, pkg, address, port, db + ".2", 1), work.name, "second")
         station.page_url()
         wait_for("the page to come back online",
                  lambda: browser.execute_script("return document.getElementById('offline').hidden;"), 15)
@@ -202,21 +207,12 @@ def main():
     print("ok")
 
 
-def read_rows(db, report):
-    """The phones the station recorded: its database, or its report file."""
-    if db:
-        con = sqlite3.connect("file:%s?mode=ro" % db, uri=True)
-        con.row_factory = sqlite3.Row
-        rows = [dict(r) for r in con.execute("SELECT port, phone, result, code, code_name, code_text, stage FROM phones")]
-        con.close()
-        return rows
-    import json
-    rows = []
-    with open(report) as f:
-        for line in f:
-            r = json.loads(line)
-            rows.append({"port": r["port"], "phone": r["phone"], "result": "passed" if r["result"] == "pass" else "failed",
-                         "code": None, "code_name": None, "code_text": None, "stage": r.get("last_stage")})
+def read_rows(db):
+    """The phones the station recorded in its database."""
+    con = sqlite3.connect("file:%s?mode=ro" % db, uri=True)
+    con.row_factory = sqlite3.Row
+    rows = [dict(r) for r in con.execute("SELECT port, phone, result, code, code_name, code_text, stage FROM phones")]
+    con.close()
     return rows
 
 

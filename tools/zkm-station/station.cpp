@@ -335,7 +335,6 @@ void Station::Hold() {
     if (signal == SIGINT || signal == SIGTERM) return;
     display_->Redraw();
   }
-  if (options_.hold && !interrupted_) Hold();
 }
 
 int Station::SetUpLibrary() {
@@ -453,6 +452,7 @@ void Station::RunPorts() {
     }
     display_->Redraw();
   }
+  if (options_.hold && !interrupted_) Hold();
 }
 
 void Station::RunPort(PortSlot& slot) {

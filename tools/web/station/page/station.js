@@ -120,22 +120,21 @@ function tileView(p) {
       break;
     case 'failed':
       v.word = 'FAILED';
-      v.stage = last && last.stage ? 'at ' + str(last.stage) : str(p.stage);
+      v.stage = last && last.stage ? 'at ' + str(last.stage) : '';
       v.reason = codeLine(last);
       break;
     case 'waiting':
-      v.word = 'WAITING';
-      v.stage = str(p.stage) || 'Connect a phone';
-      break;
     case 'stopped':
-      v.label = 'done';
+      // The last phone's result stays on the tile until the next phone
+      // starts: the operator reads it while swapping phones.
       if (last && (last.result === 'passed' || last.result === 'failed')) {
-        v.cls = last.result;
+        v.cls = last.result + ' ' + p.state;
         v.word = last.result === 'passed' ? 'PASSED' : 'FAILED';
-        v.stage = last.result === 'failed' && last.stage ? 'at ' + str(last.stage) : 'port finished';
+        v.stage = last.result === 'failed' && last.stage ? 'at ' + str(last.stage) : 'in ' + seconds(last.duration_s);
         if (last.result === 'failed') v.reason = codeLine(last);
       } else {
-        v.word = 'STOPPED';
+        v.word = p.state === 'waiting' ? 'WAITING' : 'STOPPED';
+        v.stage = str(p.stage);
       }
       break;
     default:
@@ -143,6 +142,8 @@ function tileView(p) {
       v.word = 'IDLE';
       v.stage = str(p.stage);
   }
+  // A port that has served all its phones keeps its last result.
+  if ((p.state === 'passed' || p.state === 'failed') && p.stage === 'Done') v.label = 'port done';
   return v;
 }
 
@@ -306,7 +307,8 @@ function drawCodes(items) {
   const counts = new Map();
   for (const { r } of items) {
     if (r.result !== 'failed') continue;
-    const label = codeLine(r) || str(r.failure) || 'unknown';
+    // Without a code the failing stage is the best grouping there is.
+    const label = num(r.code) !== null ? codeLine(r) : 'code unknown' + (r.stage ? ' at ' + str(r.stage) : '');
     counts.set(label, (counts.get(label) || 0) + 1);
   }
   if (counts.size === 0) return emptyChart(box, 'no failures in the last hour');
