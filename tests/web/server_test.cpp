@@ -126,9 +126,9 @@ TEST_F(StationServer, ReadOnly) {
   EXPECT_EQ(big.status, 200);  // answered without reading the body
 }
 
-// A client that sends headers without end, one with a huge target, garbage,
-// and many that never finish their request: each is cut off within the
-// server's bounds and the page stays served.
+// A client that sends headers without end, one with a huge target, and
+// garbage: each is cut off within the server's bounds and the page stays
+// served.
 TEST_F(StationServer, HostileClientsAreCutOff) {
   zkmweb::ServerLimits limits;
   limits.workers = 2;
@@ -158,15 +158,25 @@ TEST_F(StationServer, HostileClientsAreCutOff) {
   for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>(i * 131 + 7);
   EXPECT_NE(webtest::Exchange(TestLoopback(), port_, garbage + "\r\n\r\n").status, 200);
 
-  // Idle connections fill the workers and the queue; the next ones are
-  // turned away at once, and once the idle ones time out the page is back.
+  EXPECT_EQ(Get("/api/state").status, 200);
+}
+
+// Connections that never send a request fill the workers and the queue; the
+// ones beyond are turned away at once, and once the idle ones reach their
+// deadline the page is served again.
+TEST_F(StationServer, ConnectionsBeyondTheQueueAreTurnedAway) {
+  zkmweb::ServerLimits limits;
+  limits.workers = 2;
+  limits.queued = 2;
+  limits.requestSeconds = 1;
+  Start(limits);
   std::vector<int> idle;
-  for (int i = 0; i < 6; ++i) idle.push_back(webtest::Connect(TestLoopback(), port_));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const auto before = std::chrono::steady_clock::now();
-  const Reply busy = Get("/api/state");
-  EXPECT_EQ(busy.status, 503);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+  for (int i = 0; i < 8; ++i) idle.push_back(webtest::Connect(TestLoopback(), port_));
+  int busy = 0;
+  for (int fd : idle) busy += webtest::ReadReply(fd, 200).status == 503 ? 1 : 0;
+  // Two in the workers and two queued at most; more while the workers start.
+  EXPECT_GE(busy, 4);
+  EXPECT_LE(busy, 6);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(Get("/api/state").status, 200);
   for (int fd : idle) close(fd);

@@ -187,6 +187,7 @@ def main():
 
         rows = read_rows(db)
         check(len(rows) == PORTS * PHONES_PER_PORT, "%d phone rows, expected %d" % (len(rows), PORTS * PHONES_PER_PORT))
+        check_endpoints(url, rows)
         check_tiles(tiles, seen, rows)
         check_totals(browser, rows)
 
@@ -241,6 +242,31 @@ def check_tiles(tiles, seen, rows):
     check(any(s.startswith("tile working|") and re.match(r"tile working\|\d+%\|.+", s) for s in texts),
           "no tile showed a stage with its progress")
     check(any(re.match(r"tile resetting\|\d+ s\|", s) for s in texts), "no tile showed the reset countdown")
+
+
+def check_endpoints(url, rows):
+    """The station's JSON: the state's totals and the recent phones are the database's."""
+    import json
+    import urllib.error
+    import urllib.request
+    def get(path):
+        with urllib.request.urlopen(url.rstrip("/") + path, timeout=5) as r:
+            check(r.headers["Content-Type"] == "application/json; charset=utf-8", path + " content type")
+            return json.load(r)
+    state = get("/api/state")
+    passed = sum(1 for r in rows if r["result"] == "passed")
+    check(state["totals"]["phones"] == len(rows) and state["totals"]["passed"] == passed,
+          "state totals %s, database %d phones %d passed" % (state["totals"], len(rows), passed))
+    check(state["station"] == "bench-7", "station name %r" % state["station"])
+    phones = get("/api/phones?limit=1000")
+    check(sorted((p["port"], p["phone"], p["result"]) for p in phones) ==
+          sorted((r["port"], r["phone"], r["result"]) for r in rows), "/api/phones differs from the database")
+    check(len(get("/api/phones?limit=5")) == 5, "limit=5")
+    try:
+        get("/api/phones?limit=100000")
+        fail("limit=100000 accepted")
+    except urllib.error.HTTPError as e:
+        check(e.code == 400, "limit=100000 answered %d" % e.code)
 
 
 def check_totals(browser, rows):
