@@ -171,9 +171,10 @@ TEST_F(StationServer, ConnectionsBeyondTheQueueAreTurnedAway) {
   limits.requestSeconds = 1;
   Start(limits);
   std::vector<int> idle;
+  // All at once: more than the library's own listen backlog of five.
   for (int i = 0; i < 8; ++i) idle.push_back(webtest::Connect(TestLoopback(), port_));
   int busy = 0;
-  for (int fd : idle) busy += webtest::ReadReply(fd, 200).status == 503 ? 1 : 0;
+  for (int fd : idle) busy += webtest::ReadReply(fd, 100).status == 503 ? 1 : 0;
   // Two in the workers and two queued at most; more while the workers start.
   EXPECT_GE(busy, 4);
   EXPECT_LE(busy, 6);

@@ -27,6 +27,7 @@ constexpr char kJsonType[] = "application/json; charset=utf-8";
 constexpr char kTextType[] = "text/plain; charset=utf-8";
 constexpr std::size_t kReadChunk = 4096;
 constexpr std::size_t kIntDigitsMax = 12;
+constexpr int kListenBacklog = 64;
 // The page's own files only: no inline script, nothing from elsewhere.
 constexpr char kContentSecurityPolicy[] =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
@@ -231,6 +232,11 @@ class Server::Impl : public httplib::Server {
   std::map<std::string, const Asset*> assets;
   std::map<std::string, JsonHandler> json;
 
+  // The library listens with a backlog of five; a page reloaded by a few
+  // browsers at once would see connections wait for a retransmission.
+  // Listening again on the bound socket only lengthens the queue.
+  void WidenBacklog() { ::listen(svr_sock_, kListenBacklog); }
+
   // Closes the listening socket whether or not the accepting loop has
   // begun: the loop ends as soon as it sees it gone.
   void CloseListener() {
@@ -314,6 +320,7 @@ bool Server::Start(const std::string& address, int port, std::string& error) {
     return false;
   }
   port_ = bound;
+  impl_->WidenBacklog();
   thread_ = std::thread([this] { impl_->listen_after_bind(); });
   return true;
 }
