@@ -26,6 +26,15 @@ const json kState = {{"station", "bench-7 <script>"},
                      {"totals", {{"phones", 3}, {"passed", 2}, {"failed", 1}}},
                      {"ports", json::array({{{"port", 1}, {"state", "working"}}})}};
 
+// Two workers, two waiting, a second per request: small enough to fill.
+zkmweb::ServerLimits TightLimits() {
+  zkmweb::ServerLimits limits;
+  limits.workers = 2;
+  limits.queued = 2;
+  limits.requestSeconds = 1;
+  return limits;
+}
+
 class StationServer : public ::testing::Test {
  protected:
   void Start(zkmweb::ServerLimits limits = {}) {
@@ -130,11 +139,7 @@ TEST_F(StationServer, ReadOnly) {
 // garbage: each is cut off within the server's bounds and the page stays
 // served.
 TEST_F(StationServer, HostileClientsAreCutOff) {
-  zkmweb::ServerLimits limits;
-  limits.workers = 2;
-  limits.queued = 2;
-  limits.requestSeconds = 1;
-  Start(limits);
+  Start(TightLimits());
 
   {
     const int fd = webtest::Connect(TestLoopback(), port_);
@@ -165,11 +170,7 @@ TEST_F(StationServer, HostileClientsAreCutOff) {
 // ones beyond are turned away at once, and once the idle ones reach their
 // deadline the page is served again.
 TEST_F(StationServer, ConnectionsBeyondTheQueueAreTurnedAway) {
-  zkmweb::ServerLimits limits;
-  limits.workers = 2;
-  limits.queued = 2;
-  limits.requestSeconds = 1;
-  Start(limits);
+  Start(TightLimits());
   std::vector<int> idle;
   // All at once: more than the library's own listen backlog of five.
   for (int i = 0; i < 8; ++i) idle.push_back(webtest::Connect(TestLoopback(), port_));
