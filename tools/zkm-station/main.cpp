@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tools/station-records/history.h"
+#include "tools/web/server.h"
 #include "tools/zkm-station/package_check.h"
 #include "tools/zkm-station/port_list.h"
 #include "tools/zkm-station/station.h"
@@ -86,6 +87,12 @@ int main(int argc, char** argv) {
                  "seeded faults on the simulated phones, e.g. seed=7,refuse=0.02,resend=0.01,drop=0.1,silent=0.05,"
                  "wrong-agent=0.1 (probabilities 0..1)")
       ->needs(simulate);
+  std::string http;
+  auto* httpOption = app.add_option("--http", http,
+                                    "serve the operator page on [ADDR:]PORT (address default 127.0.0.1; "
+                                    "0.0.0.0 for every interface)");
+  app.add_flag("--hold", options.hold, "after the last phone, keep serving the operator page until Ctrl-C")
+      ->needs(httpOption);
 
   HistoryArgs history;
   CLI::App* historyCommand = app.add_subcommand("history", "yields, durations, failure Pareto and packages from the database");
@@ -129,6 +136,10 @@ int main(int argc, char** argv) {
   }
   if (!options.expectSha256.empty() && !station::IsSha256Hex(options.expectSha256)) {
     std::fprintf(stderr, "--expect-sha256: not 64 hex digits: %s\n", options.expectSha256.c_str());
+    return station::kExitUsage;
+  }
+  if (!http.empty() && !zkmweb::ParseListenAddress(http, options.httpAddress, options.httpPort, error)) {
+    std::fprintf(stderr, "--http: %s\n", error.c_str());
     return station::kExitUsage;
   }
   if (options.fast) options.pauseScale = 0;

@@ -19,6 +19,8 @@
 #include <thread>
 
 #include "tools/station-records/records.h"
+#include "tools/web/server.h"
+#include "tools/web/station/station_page.h"
 #include "tools/zkm-station/display.h"
 #include "tools/zkm-station/live_state.h"
 #include "tools/zkm-station/package_check.h"
@@ -223,6 +225,8 @@ class Station {
   int SetUpLibrary();
   int SetUpPorts();
   void SetUpDisplay();
+  int SetUpWeb();
+  void Hold();
   void RunPorts();
   void RunPort(PortSlot& slot);
   void FinishPhone(PortSlot& slot, PhoneOutcome& outcome, const std::optional<SimVerdict>& verdict);
@@ -251,6 +255,7 @@ class Station {
   std::vector<PortSlot> slots_;
   Simulation simulation_;
   std::unique_ptr<Display> display_;
+  zkmweb::Server web_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> portsRunning_{0};
   std::atomic<int> unsavedRecords_{0};
@@ -307,7 +312,30 @@ int Station::SetUp() {
   const int ports = SetUpPorts();
   if (ports != kExitAllPassed) return ports;
   SetUpDisplay();
+  return SetUpWeb();
+}
+
+int Station::SetUpWeb() {
+  if (options_.httpAddress.empty()) return kExitAllPassed;
+  stationweb::AddStationPage(
+      web_, [this] { return StateJson(); }, [this](int limit) { return PhonesJson(limit); });
+  std::string error;
+  if (!web_.Start(options_.httpAddress, options_.httpPort, error)) return Fail("--http: " + error);
+  display_->Event("zkm-station: operator page at http://" + options_.httpAddress + ":" + std::to_string(web_.Port()) +
+                  "/");
   return kExitAllPassed;
+}
+
+// Every port has finished: the page stays up, showing the last phones, until
+// a stop signal.
+void Station::Hold() {
+  display_->Event("zkm-station: every port finished; the operator page stays up until Ctrl-C");
+  const timespec tick{0, kTickMs * 1000000L};
+  for (;;) {
+    const int signal = sigtimedwait(&stopSignals_, nullptr, &tick);
+    if (signal == SIGINT || signal == SIGTERM) return;
+    display_->Redraw();
+  }
 }
 
 int Station::SetUpLibrary() {
@@ -425,6 +453,7 @@ void Station::RunPorts() {
     }
     display_->Redraw();
   }
+  if (options_.hold && !interrupted_) Hold();
 }
 
 void Station::RunPort(PortSlot& slot) {
@@ -520,6 +549,7 @@ void Station::FinishPhone(PortSlot& slot, PhoneOutcome& outcome, const std::opti
 
 int Station::TearDown() {
   for (PortSlot& slot : slots_) slot.thread.join();
+  web_.Stop();
   simulation_.Stop();
   DeleteJobs();
 

@@ -29,6 +29,9 @@ struct Options {
   std::string stationName;      // empty = the host name
   std::string expectSha256;     // empty = any package
   bool bell = false;            // ring once per finished phone
+  std::string httpAddress;      // operator page: empty = none
+  int httpPort = 0;             // 0 = any free port
+  bool hold = false;            // after the last phone, keep serving the page until Ctrl-C
 };
 
 // The database file a run writes when --db is not given.
