@@ -7,6 +7,8 @@
 #   ./demo.sh            four ports, real timing
 #   ./demo.sh --fast     the same without the protocol pauses
 #   ./demo.sh [station options]   e.g. --ports 1-16 --phones 3 --mode serial
+#                                 --simulate-faults seed=7,refuse=0.05,drop=0.1 --hold
+# It leaves its logs, report and database under build/demo.
 set -euo pipefail
 root=$(cd "$(dirname "$0")" && pwd)
 "$root/scripts/ensure-deps.sh"
@@ -17,12 +19,14 @@ work="$root/build/demo"
 mkdir -p "$work"
 "$build/tools/zkm-pkg/zkm-pkg" make-sample "$work/sample.pkg" >/dev/null
 # The package's geometry and entry table; the image details follow in `zkm-pkg info`.
-"$build/tools/zkm-pkg/zkm-pkg" info "$work/sample.pkg" | awk '/^images:/ { exit } { print }'
+"$build/tools/zkm-pkg/zkm-pkg" info "$work/sample.pkg" | awk '/^images:/ { done = 1 } !done { print }'
 
 logs="$work/logs"
 args=(--package "$work/sample.pkg" --simulate --log-dir "$logs" --report "$work/report.jsonl")
 case " $* " in *" --ports "*) ;; *) args+=(--ports 1-4) ;; esac
 case " $* " in *" --phones "*) ;; *) args+=(--phones 1) ;; esac
+# The operator page on a free loopback port; the station prints its address.
+case " $* " in *" --http "*) ;; *) args+=(--http 127.0.0.1:0) ;; esac
 status=0
 "$build/tools/zkm-station/zkm-station" "${args[@]}" "$@" || status=$?
 db="$logs/zkm-station.db"

@@ -204,6 +204,8 @@ TEST(Station, CtrlCEndsAfterTheRunningDownloads) {
     }
   }
   EXPECT_EQ(records.size(), started);
+  // Every phone taken to its end has its row in the database the log directory holds.
+  EXPECT_EQ(RecordRows(logs + "/zkm-station.db").size(), records.size());
 }
 
 // Every phone the station reports is one row of its database, with the
