@@ -192,6 +192,8 @@ TEST(Station, CtrlCEndsAfterTheRunningDownloads) {
   const Outcome run = station.Finish();
   EXPECT_EQ(run.exitCode, 0) << run.errors;
   EXPECT_NE(run.errors.find("(stopped by signal)"), std::string::npos) << run.errors;
+  EXPECT_NE(run.errors.find("stopping after the running downloads; press Ctrl-C again to quit now"), std::string::npos)
+      << run.errors;
   const std::vector<nlohmann::json> records = ReadReport(report);
   for (const nlohmann::json& r : records) EXPECT_EQ(r.at("result"), "pass") << r.dump();
   // Every phone whose Boot ROM stage began was taken to its end and reported.
@@ -271,10 +273,14 @@ TEST(Station, EveryReportedPhoneIsOneRecordWithItsCodeAndStage) {
 TEST(Station, PassedPhoneRecordHasCodeZeroAndEveryStageTime) {
   TempDir dir;
   const std::string db = dir.File("records.db");
-  const Outcome run = RunStation({"--package", SamplePackagePath(), "--simulate", "--fast", "--ports", "4",
-                                  "--phones", "1", "--db", db, "--listen", TestLoopback()},
+  const std::string logs = dir.File("logs");
+  const Outcome run = RunStation({"--package", SamplePackagePath(), "--simulate", "--fast", "--mode", "serial",
+                                  "--ports", "4", "--phones", "1", "--db", db, "--log-dir", logs},
                                  dir);
   ASSERT_EQ(run.exitCode, 0) << run.errors;
+  // In serial mode the port waits for a named device: COM 44 for slot 4.
+  EXPECT_NE(ReadFile(logs + "/port-04.log").find("Waiting for phone on /tmp/zkm-station-"), std::string::npos);
+  EXPECT_NE(ReadFile(logs + "/port-04.log").find("/ttyCOM44"), std::string::npos);
   const nlohmann::json rows = RecordRows(db);
   ASSERT_EQ(rows.size(), 1u);
   const nlohmann::json& row = rows[0];
@@ -287,6 +293,23 @@ TEST(Station, PassedPhoneRecordHasCodeZeroAndEveryStageTime) {
   char host[256] = {};
   gethostname(host, sizeof host - 1);
   EXPECT_EQ(row.at("station"), host);
+
+  // The history subcommand reads the same file in each of its forms.
+  const std::string out = dir.File("history.out");
+  auto history = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"history", "--db", db};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::string command = std::string(ZKM_E2E_STATION);
+    for (const std::string& a : args) command += " '" + a + "'";
+    EXPECT_EQ(std::system((command + " > " + out).c_str()), 0) << command;
+    return ReadFile(out);
+  };
+  const nlohmann::json report = nlohmann::json::parse(history({"--json", "--station", host}));
+  EXPECT_EQ(report["overall"]["phones"], 1);
+  EXPECT_EQ(report["packages"][0]["sha256"], row.at("package_sha256"));
+  EXPECT_NE(history({"--csv"}).find("port,4,1,1,0,1\n"), std::string::npos);
+  EXPECT_NE(history({}).find("Phones 1, passed 1, failed 0, yield 100.0 %"), std::string::npos);
+  EXPECT_NE(history({"--station", "elsewhere"}).find("Phones 0"), std::string::npos);
 }
 
 // The package is checked before any port starts: no log, no trace, no phone.

@@ -131,7 +131,7 @@ void PortHost::BeginConnect(int phone) {
   view_.countdown.reset();
   view_.since = Clock::now();
   phoneLastStage_.clear();
-  LogLine("Connect: waiting for the next phone");
+  LogLine("Connect: " + waitingText_);
 }
 
 bool PortHost::PhoneAttached() const {
