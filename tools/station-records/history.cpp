@@ -6,7 +6,8 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
-#include <map>
+#include <functional>
+#include <memory>
 #include <regex>
 
 #include "tools/station-records/records.h"
@@ -17,18 +18,7 @@ namespace {
 
 using nlohmann::json;
 
-struct Row {
-  int port = 0;
-  std::string endedAt;
-  double duration = 0;
-  bool passed = false;
-  std::optional<int> code;
-  std::string codeName;
-  std::string codeText;
-  std::string stage;
-  std::string packagePath;
-  std::string packageSha;
-};
+constexpr int kReadWaitMs = 5000;
 
 struct Counts {
   int phones = 0;
@@ -77,21 +67,6 @@ std::string CsvField(const json& value) {
   return quoted + "\"";
 }
 
-json Pareto(const std::vector<std::pair<json, int>>& counted, int failures, const char* key,
-            const std::map<std::string, json>& extra) {
-  json out = json::array();
-  int running = 0;
-  for (const auto& [value, count] : counted) {
-    running += count;
-    json entry = {{key, value}, {"count", count}, {"share", double(count) / failures},
-                  {"cumulative", double(running) / failures}};
-    auto it = extra.find(value.dump());
-    if (it != extra.end()) entry.update(it->second);
-    out.push_back(std::move(entry));
-  }
-  return out;
-}
-
 }  // namespace
 
 double Percentile(const std::vector<double>& sorted, double p) {
@@ -132,6 +107,8 @@ bool ParseSince(const std::string& text, std::chrono::system_clock::time_point n
   return false;
 }
 
+// Every figure comes from an aggregate query over the chosen rows; only the
+// durations of passed phones are held, for their percentiles.
 bool BuildHistory(const std::string& dbPath, const HistoryQuery& query, json& report, std::string& error) {
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
@@ -140,89 +117,59 @@ bool BuildHistory(const std::string& dbPath, const HistoryQuery& query, json& re
     error = "database " + dbPath + ": cannot open: " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory");
     return false;
   }
-  sqlite3_busy_timeout(db, 5000);
-  Statement s(db,
-              "SELECT port, ended_at, duration_s, result, code, code_name, code_text, stage, package_path,"
-              " package_sha256 FROM phones WHERE (?1 IS NULL OR ended_at >= ?1) AND (?2 IS NULL OR station = ?2)"
-              " ORDER BY ended_at, id");
-  if (!s.Ok()) {
-    error = "database " + dbPath + ": not a station database: " + sqlite3_errmsg(db);
-    return false;
-  }
-  s.BindOptional(1, query.since);
-  s.BindOptional(2, query.station);
-  std::vector<Row> rows;
-  int step = 0;
-  while ((step = s.Step()) == SQLITE_ROW) {
-    Row r;
-    r.port = s.Int(0);
-    r.endedAt = s.Text(1);
-    r.duration = s.Real(2);
-    r.passed = s.Text(3) == "passed";
-    if (!s.IsNull(4)) r.code = s.Int(4);
-    r.codeName = s.Text(5);
-    r.codeText = s.Text(6);
-    r.stage = s.Text(7);
-    r.packagePath = s.Text(8);
-    r.packageSha = s.Text(9);
-    rows.push_back(std::move(r));
-  }
-  if (step != SQLITE_DONE) {
-    error = "database " + dbPath + ": " + sqlite3_errmsg(db);
-    return false;
-  }
-
-  Counts overall;
-  std::map<int, Counts> ports;
-  std::map<std::string, Counts> periods;
-  std::vector<double> durations;
-  std::map<std::optional<int>, int> byCode;
-  std::map<std::optional<int>, std::pair<std::string, std::string>> codeWords;
-  std::map<std::string, int> byStage;
-  struct PackageUse {
-    std::string path;
-    Counts counts;
-    std::string first, last;
-  };
-  std::map<std::string, PackageUse> packages;
-  // "2026-12-18T19:20:01.123Z": the day is the first 10 characters, the hour the first 13.
-  const size_t periodLength = query.perHour ? 13 : 10;
-  for (const Row& r : rows) {
-    overall.Add(r.passed);
-    ports[r.port].Add(r.passed);
-    periods[r.endedAt.substr(0, periodLength)].Add(r.passed);
-    if (r.passed) durations.push_back(r.duration);
-    else {
-      ++byCode[r.code];
-      if (!r.codeName.empty() || !r.codeText.empty()) codeWords[r.code] = {r.codeName, r.codeText};
-      ++byStage[r.stage.empty() ? "unknown" : r.stage];
+  sqlite3_busy_timeout(db, kReadWaitMs);
+  const std::string where = " FROM phones WHERE (?1 IS NULL OR ended_at >= ?1) AND (?2 IS NULL OR station = ?2)";
+  const std::string counts = " count(*), coalesce(sum(result = 'passed'), 0)";
+  bool ok = true;
+  // Runs one query over the chosen rows, calling `row` for each result row.
+  auto each = [&](const std::string& sql, const std::function<void(Statement&)>& row) {
+    if (!ok) return;
+    Statement s(db, sql.c_str());
+    if (!s.Ok()) {
+      error = "database " + dbPath + ": not a station database: " + sqlite3_errmsg(db);
+      ok = false;
+      return;
     }
-    PackageUse& use = packages[r.packageSha];
-    if (use.counts.phones == 0) use.first = r.endedAt;
-    use.path = r.packagePath;
-    use.last = r.endedAt;
-    use.counts.Add(r.passed);
-  }
+    s.BindOptional(1, query.since);
+    s.BindOptional(2, query.station);
+    int step = 0;
+    while ((step = s.Step()) == SQLITE_ROW) row(s);
+    if (step != SQLITE_DONE) {
+      error = "database " + dbPath + ": " + sqlite3_errmsg(db);
+      ok = false;
+    }
+  };
+  auto countsOf = [](Statement& s, int first) {
+    Counts c;
+    c.phones = s.Int(first);
+    c.passed = s.Int(first + 1);
+    return c.Json();
+  };
 
   report = json::object();
   report["database"] = dbPath;
   report["since"] = query.since.empty() ? json(nullptr) : json(query.since);
   report["station"] = query.station.empty() ? json(nullptr) : json(query.station);
-  report["overall"] = overall.Json();
+  each("SELECT" + counts + where, [&](Statement& s) { report["overall"] = countsOf(s, 0); });
   report["ports"] = json::array();
-  for (const auto& [port, counts] : ports) {
-    json entry = counts.Json();
-    entry["port"] = port;
+  each("SELECT port," + counts + where + " GROUP BY port ORDER BY port", [&](Statement& s) {
+    json entry = countsOf(s, 1);
+    entry["port"] = s.Int(0);
     report["ports"].push_back(entry);
-  }
+  });
+  // "2026-12-18T19:20:01.123Z": the day is the first 10 characters, the hour the first 13.
+  const std::string period = query.perHour ? "substr(ended_at, 1, 13)" : "substr(ended_at, 1, 10)";
   report["period"] = query.perHour ? "hour" : "day";
   report["periods"] = json::array();
-  for (const auto& [period, counts] : periods) {
-    json entry = counts.Json();
-    entry["period"] = query.perHour ? period + ":00" : period;
+  each("SELECT " + period + "," + counts + where + " GROUP BY 1 ORDER BY 1", [&](Statement& s) {
+    json entry = countsOf(s, 1);
+    entry["period"] = query.perHour ? s.Text(0) + ":00" : s.Text(0);
     report["periods"].push_back(entry);
-  }
-  std::sort(durations.begin(), durations.end());
+  });
+
+  std::vector<double> durations;
+  each("SELECT duration_s" + where + " AND result = 'passed' ORDER BY duration_s",
+       [&](Statement& s) { durations.push_back(s.Real(0)); });
   json d = {{"phones", durations.size()}};
   for (const auto& [name, p] : std::vector<std::pair<const char*, double>>{
            {"min", 0}, {"p50", 50}, {"p90", 90}, {"p95", 95}, {"p99", 99}, {"max", 100}}) {
@@ -233,34 +180,44 @@ bool BuildHistory(const std::string& dbPath, const HistoryQuery& query, json& re
   d["mean"] = durations.empty() ? json(nullptr) : json(sum / double(durations.size()));
   report["durations"] = d;
 
-  const int failures = overall.phones - overall.passed;
-  std::vector<std::pair<json, int>> codes;
-  std::map<std::string, json> codeExtra;
-  for (const auto& [code, count] : byCode) {
-    const json key = code ? json(*code) : json(nullptr);
-    codes.emplace_back(key, count);
-    auto words = codeWords.find(code);
-    codeExtra[key.dump()] = {
-        {"code_name", words != codeWords.end() && !words->second.first.empty() ? json(words->second.first) : json(nullptr)},
-        {"code_text", words != codeWords.end() && !words->second.second.empty() ? json(words->second.second) : json(nullptr)}};
-  }
-  auto byCount = [](const auto& a, const auto& b) { return a.second != b.second ? a.second > b.second : a.first < b.first; };
-  std::stable_sort(codes.begin(), codes.end(), byCount);
-  report["failures_by_code"] = Pareto(codes, failures, "code", codeExtra);
-  std::vector<std::pair<json, int>> stages;
-  for (const auto& [stage, count] : byStage) stages.emplace_back(json(stage), count);
-  std::stable_sort(stages.begin(), stages.end(), byCount);
-  report["failures_by_stage"] = Pareto(stages, failures, "stage", {});
+  const int failures = ok ? report["overall"]["failed"].get<int>() : 0;
+  auto share = [&](json& entry, int count, int& running) {
+    running += count;
+    entry["count"] = count;
+    entry["share"] = double(count) / failures;
+    entry["cumulative"] = double(running) / failures;
+  };
+  int running = 0;
+  report["failures_by_code"] = json::array();
+  each("SELECT code, max(code_name), max(code_text), count(*)" + where +
+           " AND result = 'failed' GROUP BY code ORDER BY 4 DESC, code",
+       [&](Statement& s) {
+         json entry = {{"code", s.IsNull(0) ? json(nullptr) : json(s.Int(0))},
+                       {"code_name", s.IsNull(1) ? json(nullptr) : json(s.Text(1))},
+                       {"code_text", s.IsNull(2) ? json(nullptr) : json(s.Text(2))}};
+         share(entry, s.Int(3), running);
+         report["failures_by_code"].push_back(entry);
+       });
+  running = 0;
+  report["failures_by_stage"] = json::array();
+  each("SELECT coalesce(stage, 'unknown'), count(*)" + where + " AND result = 'failed' GROUP BY 1 ORDER BY 2 DESC, 1",
+       [&](Statement& s) {
+         json entry = {{"stage", s.Text(0)}};
+         share(entry, s.Int(1), running);
+         report["failures_by_stage"].push_back(entry);
+       });
   report["packages"] = json::array();
-  for (const auto& [sha, use] : packages) {
-    json entry = use.counts.Json();
-    entry["sha256"] = sha.empty() ? json(nullptr) : json(sha);
-    entry["path"] = use.path.empty() ? json(nullptr) : json(use.path);
-    entry["first"] = use.first;
-    entry["last"] = use.last;
-    report["packages"].push_back(entry);
-  }
-  return true;
+  each("SELECT package_sha256, max(package_path)," + counts + ", min(ended_at), max(ended_at)" + where +
+           " GROUP BY package_sha256 ORDER BY min(ended_at)",
+       [&](Statement& s) {
+         json entry = countsOf(s, 2);
+         entry["sha256"] = s.IsNull(0) ? json(nullptr) : json(s.Text(0));
+         entry["path"] = s.IsNull(1) ? json(nullptr) : json(s.Text(1));
+         entry["first"] = s.Text(4);
+         entry["last"] = s.Text(5);
+         report["packages"].push_back(entry);
+       });
+  return ok;
 }
 
 std::string HistoryTable(const json& report) {
