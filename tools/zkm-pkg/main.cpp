@@ -253,6 +253,10 @@ int main(int argc, char** argv) {
   make->add_option("--seed", options.seed, "Seed of the content bytes")->capture_default_str();
   make->add_flag("--raw-fs", options.rawFs,
                  "One region in the region list and a second FS entry without region list");
+  make->add_flag("--remap", options.remapRegion0,
+                 "The table remaps a region-0 data block into the reserve, as in a package from a unit with a "
+                 "bad block");
+  make->add_flag("--zero-counters", options.zeroCounters, "Pool counters 0, except the remapped block's pool");
 
   try {
     app.parse(argc, argv);
