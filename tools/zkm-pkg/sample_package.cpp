@@ -237,8 +237,9 @@ std::string CheckSampleOptions(const SampleOptions& o) {
   if (o.imageKiB == 0 || o.imageKiB > 65536) return bad("--image-kib", o.imageKiB, "must be 1..65536");
   if (o.reserveBlocks > 10000) return bad("--reserve", o.reserveBlocks, "must be 0..10000");
   if (o.pools == 0 || o.pools > 8) return bad("--pools", o.pools, "must be 1..8");
-  if (o.remapRegion0 && o.reserveBlocks <= RemappedDataBlock(o) % o.pools)
-    return bad("--reserve", o.reserveBlocks, "leaves the remapped block's pool without a reserve block");
+  // The remapped block's pool keeps a free reserve block besides the remap target.
+  if (o.remapRegion0 && o.reserveBlocks <= RemappedDataBlock(o) % o.pools + o.pools)
+    return bad("--reserve", o.reserveBlocks, "leaves the remapped block's pool no free reserve block");
   // Remap words of every data block must lie in the table block's page data
   // before the page that carries the table record.
   const uint32_t pages = o.blockKiB * 1024u / o.pageSize;
