@@ -4,6 +4,7 @@
 
 #include "platform/clock.h"
 #include "platform/guard.h"
+#include "plugin/results.h"
 #include "plugin/status.h"
 
 namespace {
@@ -38,6 +39,7 @@ int CDllInterface::ReportStatusEx(int code, int percent, const char* text) {
 
 CBizDownload::CBizDownload(int32_t portIndex) : portIndex_(portIndex), portNumber_(portIndex + kPortNumberOffset) {
   if (GetTransportMode() == kBridgeMode) BridgeSlotInit(static_cast<uint32_t>(portNumber_));
+  ResetLastResult(portIndex_);
 }
 
 CBizDownload::~CBizDownload() {
@@ -92,6 +94,7 @@ int CBizDownload::ConnectBody() {
     engine_.portHandle = handle;
     engine_.SetPortNumber(portNumber_);
     engine_.RunBootRomStage();
+    StoreLastResult(portIndex_, engine_.LastResult());
     break;
   }
   ReportStatus(HostRunFinished, 0, "");
@@ -102,6 +105,7 @@ int CBizDownload::IsSupported(int type, int) { return (type == 0 || type == 1 ||
 
 int CBizDownload::Download() {
   const int downloaded = platform::Guarded([&] { return engine_.DownloadAndClose(); });
+  StoreLastResult(portIndex_, engine_.LastResult());
   if (downloaded == 0) return 0;
   // The download itself succeeded: whatever happens in the countdown, answer 1.
   platform::Guarded([&] {

@@ -8,6 +8,7 @@
 
 #include "payload/payload.h"
 #include "platform/framework.h"
+#include "plugin/results.h"
 #include "transport/port.h"
 
 class CMTKClass : public CObject {
@@ -29,6 +30,9 @@ class CMTKClass : public CObject {
   int32_t RunBootRomStage();
   // The download, then the port is closed whatever happened. 1 on success.
   int32_t DownloadAndClose();
+  // The code of the last Boot ROM stage or download this engine ran
+  // (include/zkm410_results.h); kNoLastResult before the first.
+  int32_t LastResult() const { return lastResult_; }
   // Leaves the port registry (before the engine goes away).
   void Unregister();
 
@@ -40,6 +44,7 @@ class CMTKClass : public CObject {
  private:
   DaPayload payload_{};
   int32_t portNumber_ = 0;
+  int32_t lastResult_ = kNoLastResult;
 };
 
 template <class T>

@@ -19,16 +19,6 @@ constexpr int32_t kEchoWriteFailed = 1;
 constexpr int32_t kEchoReadFailed = 2;
 constexpr int32_t kEchoMismatch = 3;
 
-// Result codes of the stage.
-constexpr int32_t kNoImage = 1002;
-constexpr int32_t kSetTimeoutsFailed = 1012;
-constexpr int32_t kSendDaFailed = 2004;
-constexpr int32_t kHandshakeFailed = 2005;
-constexpr int32_t kJumpFailed = 2007;
-constexpr int32_t kWrite16Failed = 2009;
-constexpr int32_t kRead16Failed = 2010;
-constexpr int32_t kPowerKeyFailed = 2026;
-
 // Boot ROM commands.
 constexpr uint8_t kCmdWrite = 0xA1;  // 16-bit write, or write with read-back
 constexpr uint8_t kCmdRead16 = 0xA2;
@@ -154,10 +144,10 @@ int32_t BromStart(PortHandle handle) {
   size_t next = 0;
   while (next < kHandshake.size()) {
     const uint8_t sent = kHandshake[next];
-    if (PortWriteU8(handle, sent) != PORT_OK) return kHandshakeFailed;
+    if (PortWriteU8(handle, sent) != PORT_OK) return BROM_HANDSHAKE_FAILED;
     uint8_t answer = 0;
     const int32_t r = PortReadU8(handle, &answer);
-    if (r == PORT_ERROR) return kHandshakeFailed;
+    if (r == PORT_ERROR) return BROM_HANDSHAKE_FAILED;
     next = (r == PORT_OK && answer == static_cast<uint8_t>(~sent)) ? next + 1 : 0;
   }
   return 0;
@@ -174,59 +164,59 @@ int32_t BromSendFE(PortHandle handle) {
 int32_t BromWrite16(PortHandle handle, uint32_t address, uint16_t value) {
   if (BromEchoU8(handle, kCmdWrite) != kEchoOk || BromEchoU32(handle, address) != kEchoOk ||
       BromEchoU32(handle, 1) != kEchoOk || BromEchoU16(handle, value) != kEchoOk)
-    return kWrite16Failed;
+    return BROM_WRITE16_FAILED;
   return 0;
 }
 
 int32_t BromRead16(PortHandle handle, uint32_t address, uint16_t* value) {
   if (BromEchoU8(handle, kCmdRead16) != kEchoOk || BromEchoU32(handle, address) != kEchoOk ||
       BromEchoU32(handle, 1) != kEchoOk || PortReadU16(handle, value) != PORT_OK)
-    return kRead16Failed;
+    return BROM_READ16_FAILED;
   return 0;
 }
 
 int32_t BromDisableWatchdog(PortHandle handle) { return BromWrite16(handle, kWatchdogControl, kWatchdogOff); }
 
 int32_t BromLatchPowerKey(PortHandle handle) {
-  if (!WaitRtcReady(handle)) return kPowerKeyFailed;
+  if (!WaitRtcReady(handle)) return BROM_POWER_KEY_FAILED;
   uint16_t key1 = 0;
   uint16_t key2 = 0;
   if (BromRead16(handle, kPowerKey1, &key1) != 0 || BromRead16(handle, kPowerKey2, &key2) != 0)
-    return kPowerKeyFailed;
+    return BROM_POWER_KEY_FAILED;
   if (key1 != kPowerKey1Value || key2 != kPowerKey2Value) {
-    if (!WriteRtcGroup(handle, {{kRtcReg10, 0}, {kRtcReg08, 0}, {kRtcReg0C, 0}})) return kPowerKeyFailed;
+    if (!WriteRtcGroup(handle, {{kRtcReg10, 0}, {kRtcReg08, 0}, {kRtcReg0C, 0}})) return BROM_POWER_KEY_FAILED;
     if (!WriteRtcGroup(handle, {{kPowerKey1, kPowerKey1Value}, {kPowerKey2, kPowerKey2Value}}))
-      return kPowerKeyFailed;
+      return BROM_POWER_KEY_FAILED;
   }
-  if (!WriteRtcGroup(handle, {{kRtcKeyLatch, kKeyLatchFirst}})) return kPowerKeyFailed;
-  if (!WriteRtcGroup(handle, {{kRtcKeyLatch, kKeyLatchSecond}})) return kPowerKeyFailed;
-  if (!WriteRtcGroup(handle, {{kRtcControl, kRtcControlValue}})) return kPowerKeyFailed;
+  if (!WriteRtcGroup(handle, {{kRtcKeyLatch, kKeyLatchFirst}})) return BROM_POWER_KEY_FAILED;
+  if (!WriteRtcGroup(handle, {{kRtcKeyLatch, kKeyLatchSecond}})) return BROM_POWER_KEY_FAILED;
+  if (!WriteRtcGroup(handle, {{kRtcControl, kRtcControlValue}})) return BROM_POWER_KEY_FAILED;
   return 0;
 }
 
 int32_t BromSendDa(PortHandle handle, const ImageSlot* image, int32_t noEcho) {
-  if (image == nullptr || (image->data == nullptr && image->length != 0)) return kNoImage;
+  if (image == nullptr || (image->data == nullptr && image->length != 0)) return BROM_NO_IMAGE;
   // The Boot ROM counts whole 16-bit words; an odd byte cannot be announced.
-  if (image->length % 2 != 0) return kSendDaFailed;
+  if (image->length % 2 != 0) return BROM_SEND_DA_FAILED;
   const uint32_t words = image->length / 2;
   if (BromEchoU8(handle, noEcho != 0 ? kCmdWriteNoEcho : kCmdWrite) != kEchoOk ||
       BromEchoU32(handle, image->address) != kEchoOk || BromEchoU32(handle, words) != kEchoOk)
-    return kSendDaFailed;
-  if (!SendDaChunks(handle, *image, noEcho)) return kSendDaFailed;
+    return BROM_SEND_DA_FAILED;
+  if (!SendDaChunks(handle, *image, noEcho)) return BROM_SEND_DA_FAILED;
   const uint16_t expected = DaChecksum(image->data, image->length);
   if (BromEchoU8(handle, kCmdChecksum) != kEchoOk || BromEchoU32(handle, image->address) != kEchoOk ||
       BromEchoU32(handle, words) != kEchoOk)
-    return kSendDaFailed;
+    return BROM_SEND_DA_FAILED;
   platform::Pause(kChecksumPauseMs);
   uint16_t checksum = 0;
-  if (PortReadU16(handle, &checksum) != PORT_OK || checksum != expected) return kSendDaFailed;
+  if (PortReadU16(handle, &checksum) != PORT_OK || checksum != expected) return BROM_SEND_DA_FAILED;
   return 0;
 }
 
 int32_t BromJumpDa(PortHandle handle, const ImageSlot* image) {
-  if (image == nullptr) return kJumpFailed;
+  if (image == nullptr) return BROM_JUMP_FAILED;
   if (BromEchoU8(handle, kCmdJump) != kEchoOk || BromEchoU32(handle, image->address) != kEchoOk)
-    return kJumpFailed;
+    return BROM_JUMP_FAILED;
   return 0;
 }
 
@@ -235,7 +225,7 @@ int32_t BromStage(PortHandle handle, const ImageSlot* da1, const ImageSlot* da2,
   Report(portNumber, "Connecting to BoorROM");
   ConsoleLog("Connecting to BootROM...\n");
   if (const int32_t r = BromStart(handle); r != 0) return r;
-  if (PortSetTimeouts(handle, kStageTimeoutMs, kStageTimeoutMs) != PORT_OK) return kSetTimeoutsFailed;
+  if (PortSetTimeouts(handle, kStageTimeoutMs, kStageTimeoutMs) != PORT_OK) return BROM_SET_TIMEOUTS_FAILED;
   BromSendFE(handle);  // the answer is not examined
 
   ConsoleLog("Disabling watchdog..\n");

@@ -12,10 +12,6 @@
 
 namespace {
 
-constexpr int32_t kWrongChip = 1016;
-constexpr int32_t kWrongVersion = 4003;
-constexpr int32_t kConnectFailed = 4004;
-
 constexpr uint8_t kAgentReady = 0xC0;
 constexpr uint8_t kVersionMajor = 0x03;
 constexpr uint8_t kVersionMinor = 0x02;
@@ -135,21 +131,21 @@ bool WaitFlashScan(PortHandle handle) {
 
 int32_t DaSendTable(PortHandle handle, const ImageSlot* table, uint32_t recordSize) {
   if (table == nullptr || recordSize == 0 || (table->data == nullptr && table->length != 0))
-    return kConnectFailed;
+    return DA_CONNECT_FAILED;
   const uint32_t records = table->length / recordSize;
-  if (!wire::SendU32(handle, records)) return kConnectFailed;
+  if (!wire::SendU32(handle, records)) return DA_CONNECT_FAILED;
 
   uint8_t answer = 0;
-  if (PollAnyByte(handle, kTableAckPolls, &answer) != Poll::Got || answer != kAck) return kConnectFailed;
+  if (PollAnyByte(handle, kTableAckPolls, &answer) != Poll::Got || answer != kAck) return DA_CONNECT_FAILED;
 
   for (uint32_t i = 0; i < records; ++i) {
     if (!wire::SendData(handle, table->data + static_cast<size_t>(i) * recordSize, recordSize))
-      return kConnectFailed;
+      return DA_CONNECT_FAILED;
     // When every attempt times out, the answer received last stands.
     for (uint32_t attempt = 0; attempt < kRecordAnswerAttempts; ++attempt) {
       const int32_t r = PortReadU8(handle, &answer);
       if (r == PORT_OK) break;
-      if (r != PORT_TIMEOUT) return kConnectFailed;
+      if (r != PORT_TIMEOUT) return DA_CONNECT_FAILED;
     }
     if (answer == kAck) return 0;  // the agent has what it needs
   }
@@ -162,57 +158,57 @@ int32_t DaConnect(PortHandle handle, const ImageSlot* table1, const ImageSlot* t
 
   uint8_t ready = 0;
   if (PollByte(handle, kReadyPolls, &ready, [](uint8_t b) { return b == kAgentReady; }) != Poll::Got)
-    return kConnectFailed;
+    return DA_CONNECT_FAILED;
 
   Step(portNumber, 10, "Get DA Version");
   uint8_t version[2] = {};
-  if (PollData(handle, kVersionPolls, version, sizeof version) != Poll::Got) return kConnectFailed;
+  if (PollData(handle, kVersionPolls, version, sizeof version) != Poll::Got) return DA_CONNECT_FAILED;
   if (version[0] != kVersionMajor || version[1] != kVersionMinor) {
     platform::ShowMessageBox(kVersionMessage, kMessageCaption);
-    return kWrongVersion;
+    return DA_WRONG_VERSION;
   }
 
   Step(portNumber, 20, "Get BB chip type");
   uint8_t chip = 0;
-  if (PollAnyByte(handle, kChipPolls, &chip) != Poll::Got) return kConnectFailed;
-  if (chip != kExpectedChip) return kWrongChip;
+  if (PollAnyByte(handle, kChipPolls, &chip) != Poll::Got) return DA_CONNECT_FAILED;
+  if (chip != kExpectedChip) return DA_WRONG_CHIP;
 
-  if (!wire::SendU8(handle, kSettingsStart)) return kConnectFailed;
+  if (!wire::SendU8(handle, kSettingsStart)) return DA_CONNECT_FAILED;
   Step(portNumber, 30, "Send BootRom & Bootloader version");
-  if (!wire::SendBytes(handle, {0xFF, 0x80})) return kConnectFailed;
+  if (!wire::SendBytes(handle, {0xFF, 0x80})) return DA_CONNECT_FAILED;
   Step(portNumber, 40, "Send Chip Select");
-  if (!wire::SendBytes(handle, {0x00, 0x08, 0x00})) return kConnectFailed;
+  if (!wire::SendBytes(handle, {0x00, 0x08, 0x00})) return DA_CONNECT_FAILED;
   Step(portNumber, 50, "Send NFI_ACCCON setting");
-  if (!wire::SendU32(handle, kNfiAccconSetting)) return kConnectFailed;
+  if (!wire::SendU32(handle, kNfiAccconSetting)) return DA_CONNECT_FAILED;
   Step(portNumber, 60, "Send Clock setting");
-  if (!wire::SendU8(handle, kClockSetting)) return kConnectFailed;
+  if (!wire::SendU8(handle, kClockSetting)) return DA_CONNECT_FAILED;
 
   if (const int32_t r = DaSendTable(handle, table1, kTable1RecordBytes); r != 0) return r;
 
   Step(portNumber, 70, "Detect NAND Flash");
   uint8_t nand = 0;
-  if (PollAnyByte(handle, kNandDetectPolls, &nand) != Poll::Got) return kConnectFailed;
+  if (PollAnyByte(handle, kNandDetectPolls, &nand) != Poll::Got) return DA_CONNECT_FAILED;
   if (nand == kAck) {
     if (const int32_t r = DaSendTable(handle, table2, kTable2RecordBytes); r != 0) return r;
   }
 
   if (waitBeforeReport != 0) platform::Pause(kBeforeReportPauseMs);
-  if (!ReadFlashReport(handle, portNumber)) return kConnectFailed;
+  if (!ReadFlashReport(handle, portNumber)) return DA_CONNECT_FAILED;
 
   Step(portNumber, 90, "Wait for DA to scan flash content");
-  if (!WaitFlashScan(handle)) return kConnectFailed;
+  if (!WaitFlashScan(handle)) return DA_CONNECT_FAILED;
 
   Step(portNumber, 90, "Wait for ACK");
-  if (!wire::WaitForByte(handle, kAck)) return kConnectFailed;
+  if (!wire::WaitForByte(handle, kAck)) return DA_CONNECT_FAILED;
 
   uint32_t ignored32 = 0;
   uint8_t ignored8 = 0;
   Step(portNumber, 90, "Get download status");
-  if (!wire::ReadU32(handle, &ignored32)) return kConnectFailed;
+  if (!wire::ReadU32(handle, &ignored32)) return DA_CONNECT_FAILED;
   Step(portNumber, 90, "Get boot style");
-  if (!wire::ReadU32(handle, &ignored32)) return kConnectFailed;
+  if (!wire::ReadU32(handle, &ignored32)) return DA_CONNECT_FAILED;
   Step(portNumber, 90, "Get SOC Check result");
-  if (!wire::ReadByte(handle, &ignored8)) return kConnectFailed;
+  if (!wire::ReadByte(handle, &ignored8)) return DA_CONNECT_FAILED;
 
   SendStatus(portNumber, StatusMessage, 100, "DA connect complete");
   return 0;

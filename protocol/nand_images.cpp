@@ -11,16 +11,6 @@
 
 namespace {
 
-constexpr int32_t kNfbFailed = 4008;
-constexpr int32_t kBootloaderChecksumNotSent = 4008;
-constexpr int32_t kNfbAgentFailed = 4007;
-constexpr int32_t kBootloaderFailed = 4014;
-constexpr int32_t kPacketStopped = 4014;
-constexpr int32_t kNfbHeaderRefused = 4014;
-constexpr int32_t kLayoutIdMismatch = 3166;
-constexpr int32_t kLayoutMismatch = 3158;
-constexpr int32_t kAgentNoLayout = 3152;
-
 constexpr uint8_t kAck = 0x5A;
 constexpr uint8_t kPacketAccepted = 0x69;
 constexpr uint8_t kStopA5 = 0xA5;
@@ -137,10 +127,10 @@ int32_t SendBootloaderPackets(PortHandle handle, const ImageSlot& image) {
     const uint32_t n = std::min(kPacketBytes, image.length - sent);
     switch (SendPacket(handle, true, image.data + sent, n)) {
       case PacketOutcome::Accepted: break;
-      case PacketOutcome::ChecksumNotSent: return kBootloaderChecksumNotSent;
-      case PacketOutcome::Stopped: return kPacketStopped;
+      case PacketOutcome::ChecksumNotSent: return BOOTLOADER_CHECKSUM_NOT_SENT;
+      case PacketOutcome::Stopped: return IMAGE_PACKET_STOPPED;
       case PacketOutcome::WriteFailed:
-      case PacketOutcome::LineGone: return kBootloaderFailed;
+      case PacketOutcome::LineGone: return BOOTLOADER_FAILED;
     }
   }
   return 0;
@@ -163,22 +153,22 @@ int32_t CheckOrSetLayout(PortHandle handle, const LayoutRecord& r) {
   uint32_t lastValue = 0;
   const int32_t query = DaQueryNfbLayout(handle, values, &byteValue, &lastValue);
   if (query == 0) {
-    if (lastValue != r.id()) return kLayoutIdMismatch;
-    if (values[1] != r.word8 || values[3] != r.word12) return kLayoutMismatch;
+    if (lastValue != r.id()) return NFB_LAYOUT_ID_MISMATCH;
+    if (values[1] != r.word8 || values[3] != r.word12) return NFB_LAYOUT_MISMATCH;
     return 0;
   }
-  if (query != kAgentNoLayout) return kNfbAgentFailed;
+  if (query != AGENT_NO_NFB_LAYOUT) return NFB_AGENT_FAILED;
   if (r.word8 == 0) return 0;  // nothing to set
   const uint32_t layout[5] = {r.word8, 0, r.word12, r.word12, kLayoutSetValue};
-  return DaSetNfbLayout(handle, layout, 0, r.id()) == 0 ? 0 : kNfbFailed;
+  return DaSetNfbLayout(handle, layout, 0, r.id()) == 0 ? 0 : NFB_FAILED;
 }
 
 int32_t SendNfbHeaderBlock(PortHandle handle, const ImageHeader& h) {
   if (!wire::SendU8(handle, kNfbHeaderTag) || !wire::SendU32(handle, h.start) ||
       !wire::SendU32(handle, h.start + h.length - 1) || !wire::SendU32(handle, h.field36) ||
       !wire::SendU32(handle, h.field24))
-    return kNfbFailed;
-  return wire::ExpectByte(handle, kAck) ? 0 : kNfbHeaderRefused;
+    return NFB_FAILED;
+  return wire::ExpectByte(handle, kAck) ? 0 : NFB_HEADER_REFUSED;
 }
 
 int32_t SendNfbPackets(PortHandle handle, const ImageSlot& image, uint32_t port) {
@@ -187,10 +177,10 @@ int32_t SendNfbPackets(PortHandle handle, const ImageSlot& image, uint32_t port)
     ConsoleLog(".");
     switch (SendPacket(handle, false, image.data + sent, n)) {
       case PacketOutcome::Accepted: break;
-      case PacketOutcome::Stopped: return kPacketStopped;
+      case PacketOutcome::Stopped: return IMAGE_PACKET_STOPPED;
       case PacketOutcome::WriteFailed:
       case PacketOutcome::ChecksumNotSent:
-      case PacketOutcome::LineGone: return kNfbFailed;
+      case PacketOutcome::LineGone: return NFB_FAILED;
     }
     const double percent = static_cast<double>(sent) * 100.0 / static_cast<double>(image.length);
     SendStatus(port, StatusProgress, static_cast<int32_t>(percent), "");
@@ -204,7 +194,7 @@ int32_t DaWriteBootloader(PortHandle handle, const ImageSlot* imageA, const Imag
                           uint32_t portNumber) {
   SendStatus(portNumber, StatusMessage, 0, "Start Write Bootloader");
   // Both images must carry their header; nothing goes to the agent otherwise.
-  if (!HasImageHeader(imageA) || !HasImageHeader(imageB)) return kBootloaderFailed;
+  if (!HasImageHeader(imageA) || !HasImageHeader(imageB)) return BOOTLOADER_FAILED;
   const ImageSlot* images[2] = {imageA, imageB};
   ImageHeader headers[2];
   uint32_t subHeaderWords[2] = {};
@@ -212,22 +202,22 @@ int32_t DaWriteBootloader(PortHandle handle, const ImageSlot* imageA, const Imag
     headers[i] = CopyImageHeader(*images[i]);
     uint32_t at = 0;
     if (!FindSubHeader(*images[i], kBootloaderSubHeaderType, kBootloaderSubHeaderBytes, &at))
-      return kBootloaderFailed;
+      return BOOTLOADER_FAILED;
     subHeaderWords[i] = wire::LoadLe32(images[i]->data + at);
   }
 
-  if (!AnnounceBootloaderImages(handle)) return kBootloaderFailed;
+  if (!AnnounceBootloaderImages(handle)) return BOOTLOADER_FAILED;
   platform::Pause(kAnnouncePauseMs);
   for (int i = 0; i < 2; ++i) {
-    if (!SendBootloaderHeaderBlock(handle, headers[i], subHeaderWords[i])) return kBootloaderFailed;
+    if (!SendBootloaderHeaderBlock(handle, headers[i], subHeaderWords[i])) return BOOTLOADER_FAILED;
   }
-  if (!wire::ExpectByte(handle, kAck) || !wire::ExpectByte(handle, kAck)) return kBootloaderFailed;
+  if (!wire::ExpectByte(handle, kAck) || !wire::ExpectByte(handle, kAck)) return BOOTLOADER_FAILED;
 
   for (const ImageSlot* image : images) {
     if (const int32_t r = SendBootloaderPackets(handle, *image); r != 0) return r;
   }
   platform::Pause(kBeforeFinalAckPauseMs);
-  if (!wire::ExpectByte(handle, kAck)) return kBootloaderFailed;
+  if (!wire::ExpectByte(handle, kAck)) return BOOTLOADER_FAILED;
 
   SendStatus(portNumber, StatusProgress, 100, "");
   SendStatus(portNumber, StatusMessage, 100, "Write Bootloader Complete");
@@ -238,47 +228,47 @@ int32_t DaWriteNfbImages(PortHandle handle, const ImageSlot* nfb1, const ImageSl
                          uint32_t portNumber) {
   SendStatus(portNumber, StatusMessage, 0, "Start Write NFB Image");
   // All three images must carry their header; nothing goes to the agent otherwise.
-  if (!HasImageHeader(nfb1) || !HasImageHeader(nfb2) || !HasImageHeader(nfb3)) return kNfbFailed;
+  if (!HasImageHeader(nfb1) || !HasImageHeader(nfb2) || !HasImageHeader(nfb3)) return NFB_FAILED;
   const ImageSlot* images[3] = {nfb1, nfb2, nfb3};
   ImageHeader headers[3];
   for (int i = 0; i < 3; ++i) headers[i] = CopyImageHeader(*images[i]);
 
   uint32_t at = 0;
-  if (!FindSubHeader(*nfb1, kNfbLayoutSubHeaderType, kLayoutRecordBytes, &at)) return kNfbFailed;
+  if (!FindSubHeader(*nfb1, kNfbLayoutSubHeaderType, kLayoutRecordBytes, &at)) return NFB_FAILED;
   LayoutRecord layout;
   layout.word0 = wire::LoadLe32(nfb1->data + at);
   layout.word8 = wire::LoadLe32(nfb1->data + at + 8);
   layout.word12 = wire::LoadLe32(nfb1->data + at + 12);
 
   uint8_t answer = 0;
-  if (!wire::SendU8(handle, kCmdNfbStart) || !wire::ReadByte(handle, &answer)) return kNfbFailed;
+  if (!wire::SendU8(handle, kCmdNfbStart) || !wire::ReadByte(handle, &answer)) return NFB_FAILED;
   if (answer != kAck) {
     uint32_t ignored = 0;  // the agent's code is read and dropped
-    if (!wire::ReadU32(handle, &ignored)) return kNfbAgentFailed;
+    if (!wire::ReadU32(handle, &ignored)) return NFB_AGENT_FAILED;
   }
 
   SendStatus(portNumber, StatusMessage, 0, "Download MAUI");
   if (const int32_t r = CheckOrSetLayout(handle, layout); r != 0) return r;
 
   SendStatus(portNumber, StatusMessage, 0, "Set Memory Block");
-  if (!wire::SendBytes(handle, {0xDD, 0xA5, 0xA5, 0xA5, 0x03, 0x03})) return kNfbFailed;
+  if (!wire::SendBytes(handle, {0xDD, 0xA5, 0xA5, 0xA5, 0x03, 0x03})) return NFB_FAILED;
   for (const ImageHeader& h : headers) {
     if (const int32_t r = SendNfbHeaderBlock(handle, h); r != 0) return r;
   }
   if (!wire::SendU8(handle, kCmdNfbImagesDone) || !wire::WaitForByte(handle, kAck) ||
       !wire::SendU32(handle, kPacketBytes) || !wire::WaitForByte(handle, kAck))
-    return kNfbFailed;
+    return NFB_FAILED;
 
   SendStatus(portNumber, StatusMessage, 0, "Send ROM Image");
   for (const ImageSlot* image : images) {
     if (const int32_t r = SendNfbPackets(handle, *image, portNumber); r != 0) return r;
   }
-  if (!wire::WaitForByte(handle, kAck)) return kNfbFailed;
+  if (!wire::WaitForByte(handle, kAck)) return NFB_FAILED;
   for (const ImageSlot* image : images) {
     if (!wire::SendU16(handle, wire::Sum16(image->data, image->length)) || !wire::WaitForByte(handle, kAck))
-      return kNfbFailed;
+      return NFB_FAILED;
   }
-  if (!wire::WaitForByte(handle, kAck)) return kNfbFailed;
+  if (!wire::WaitForByte(handle, kAck)) return NFB_FAILED;
 
   SendStatus(portNumber, StatusProgress, 100, "");
   SendStatus(portNumber, StatusMessage, 100, "Write NFB Image Complete");
@@ -291,9 +281,9 @@ int32_t DaQueryNfbLayout(PortHandle handle, uint32_t values[6], uint8_t* byteVal
   if (!wire::ReadByte(handle, &answer)) return 2;
   if (answer != kAck) {
     uint32_t code = 0;
-    if (!wire::ReadU32(handle, &code)) return kNfbAgentFailed;
+    if (!wire::ReadU32(handle, &code)) return NFB_AGENT_FAILED;
     // A refusal never reads as success: the outputs were not filled.
-    return code != 0 ? static_cast<int32_t>(code) : kNfbAgentFailed;
+    return code != 0 ? static_cast<int32_t>(code) : NFB_AGENT_FAILED;
   }
   for (int i = 0; i < 6; ++i) {
     if (!wire::ReadU32(handle, &values[i])) return 4 + i;
