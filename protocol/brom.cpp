@@ -139,8 +139,10 @@ int32_t BromEchoU32(PortHandle handle, uint32_t value) {
 
 // Each handshake byte must come back complemented; a missing or wrong answer
 // starts again from the first byte. A silent line (PORT_TIMEOUT) keeps the
-// handshake going; a line that is gone (PORT_ERROR) or a failed write ends it.
+// handshake going until nothing at all has arrived for the silence bound; a
+// line that is gone (PORT_ERROR) or a failed write ends it at once.
 int32_t BromStart(PortHandle handle) {
+  wire::SilenceBound silence;
   size_t next = 0;
   while (next < kHandshake.size()) {
     const uint8_t sent = kHandshake[next];
@@ -148,6 +150,8 @@ int32_t BromStart(PortHandle handle) {
     uint8_t answer = 0;
     const int32_t r = PortReadU8(handle, &answer);
     if (r == PORT_ERROR) return BROM_HANDSHAKE_FAILED;
+    if (r == PORT_OK) silence.Restart();  // any byte, right or wrong, ends the silence
+    else if (silence.Over()) return BROM_HANDSHAKE_FAILED;
     next = (r == PORT_OK && answer == static_cast<uint8_t>(~sent)) ? next + 1 : 0;
   }
   return 0;

@@ -43,13 +43,17 @@ void Step(uint32_t port, int32_t percent, const char* text) { SendStatus(port, S
 enum class Poll { Got, UsedUp, LineGone };
 
 // Up to `attempts` single-byte reads with a pause after each one that fails
-// or brings a byte `accept` refuses. A line that is gone ends the poll at once.
+// or brings a byte `accept` refuses. A line that is gone ends the poll at once;
+// a line on which nothing at all arrives ends it after the silence bound.
 template <class Accept>
 Poll PollByte(PortHandle handle, uint32_t attempts, uint8_t* value, Accept accept) {
+  wire::SilenceBound silence;
   for (uint32_t i = 0; i < attempts; ++i) {
     const int32_t r = PortReadU8(handle, value);
     if (r == PORT_ERROR) return Poll::LineGone;
     if (r == PORT_OK && accept(*value)) return Poll::Got;
+    if (r == PORT_OK) silence.Restart();
+    else if (silence.Over()) return Poll::UsedUp;
     platform::Pause(kPollPauseMs);
   }
   return Poll::UsedUp;
@@ -60,10 +64,12 @@ Poll PollAnyByte(PortHandle handle, uint32_t attempts, uint8_t* value) {
 }
 
 Poll PollData(PortHandle handle, uint32_t attempts, uint8_t* buffer, uint32_t count) {
+  const wire::SilenceBound silence;
   for (uint32_t i = 0; i < attempts; ++i) {
     const int32_t r = PortRead(handle, buffer, count);
     if (r == PORT_OK) return Poll::Got;
     if (r == PORT_ERROR) return Poll::LineGone;
+    if (silence.Over()) return Poll::UsedUp;
     platform::Pause(kPollPauseMs);
   }
   return Poll::UsedUp;

@@ -26,8 +26,32 @@ bool ReadData(PortHandle handle, uint8_t* buffer, uint32_t count);
 // One read attempt that must bring `expected`.
 bool ExpectByte(PortHandle handle, uint8_t expected);
 
-// Waits for a byte: repeats the read only while it answers PORT_TIMEOUT.
-// Anything else (port closed, bridge gone, device unplugged) ends the wait.
+// How long a wait that repeats reads until a byte arrives keeps trying when
+// nothing at all arrives: 60 s (a healthy agent answers within milliseconds,
+// and a long erase keeps sending its progress status). The bound follows the
+// pause scale like the pauses do, but never drops below 5 s, so at pause
+// scale 0 a silent peer still gets one whole 5 s read timeout.
+constexpr uint32_t kSilenceBoundMs = 60000;
+constexpr uint32_t kMinSilenceBoundMs = 5000;
+uint32_t SilenceBoundMs();
+
+// Measures one wait's silence from its start.
+class SilenceBound {
+ public:
+  SilenceBound();
+  // Something arrived: the silence starts again.
+  void Restart();
+  // True once nothing has arrived for the whole bound.
+  bool Over() const;
+
+ private:
+  uint32_t start_;
+  uint32_t boundMs_;
+};
+
+// Waits for a byte: repeats the read only while it answers PORT_TIMEOUT, and
+// no longer than the silence bound. Anything else (port closed, bridge gone,
+// device unplugged) ends the wait at once.
 bool WaitByte(PortHandle handle, uint8_t* value);
 // Waits for a byte that must be `expected`.
 bool WaitForByte(PortHandle handle, uint8_t expected);
