@@ -79,7 +79,7 @@ TEST_F(Silence, AHandshakeWithASilentBootRomEndsWith2005) {
 TEST_F(Silence, AHandshakeThatHearsWrongBytesKeepsGoingPastTheBound) {
   // A wrong answer every 2 s for longer than the bound: each one restarts the
   // handshake and the silence; then the Boot ROM answers.
-  auto s = SerialSession(20);
+  auto s = SerialSession(1000);
   s->Play([&](PhoneLine& line) {
     const auto until = std::chrono::steady_clock::now() + kBound + 2s;
     while (std::chrono::steady_clock::now() < until && !quit_.load()) {
@@ -87,23 +87,20 @@ TEST_F(Silence, AHandshakeThatHearsWrongBytesKeepsGoingPastTheBound) {
       line.Read(4096, 0);  // drop the handshake bytes sent meanwhile
       line.Write({0x00});
     }
-    // Answer the handshake byte by byte from the first 0xA0 on.
-    size_t next = 0;
-    const uint8_t answers[4] = {0x5F, 0xF5, 0xAF, 0xFA};
-    const uint8_t sent[4] = {0xA0, 0x0A, 0x50, 0x05};
-    while (next < 4 && !quit_.load()) {
-      Bytes b = line.Read(1, 1000);
+    // Answer the byte the host sent last (the one it waits on) with its
+    // complement, as the Boot ROM does.
+    while (!quit_.load()) {
+      Bytes b = line.Read(1, 200);
       if (b.empty()) continue;
-      if (b[0] == sent[next]) {
-        line.Write({answers[next]});
-        ++next;
-      } else {
-        next = b[0] == sent[0] ? 1 : 0;
-        if (next == 1) line.Write({answers[0]});
-      }
+      const Bytes more = line.Read(4096, 20);
+      const uint8_t last = more.empty() ? b[0] : more.back();
+      line.Write({static_cast<uint8_t>(~last)});
     }
   });
-  EXPECT_EQ(BromStart(s->Handle()), 0);
+  std::chrono::milliseconds took{};
+  EXPECT_EQ(Timed([&] { return BromStart(s->Handle()); }, &took), 0);
+  EXPECT_GT(took, kBound) << "the wrong bytes kept the handshake going";
+  LetThePhoneGo();
 }
 
 TEST_F(Silence, TheAgentsReadyPollEndsAtTheBoundNotAfterFiftyReadTimeouts) {
