@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "nand/fs_image.h"
-#include "plugin/status.h"
+#include "protocol/status_proc.h"
 #include "protocol/block_commands.h"
 
 namespace {

@@ -1,4 +1,5 @@
-// Little-endian field access for package and FS image bytes.
+// Little-endian field access: the one set for every little-endian value of
+// the package, its images' headers and the FS images.
 #pragma once
 #include <cstdint>
 
@@ -9,6 +10,11 @@ inline uint16_t LoadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | 
 inline uint32_t LoadU32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
          (static_cast<uint32_t>(p[3]) << 24);
+}
+
+inline void StoreU16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
 }
 
 inline void StoreU32(uint8_t* p, uint32_t v) {

@@ -97,7 +97,7 @@ int CBizDownload::ConnectBody() {
     StoreLastResult(portIndex_, engine_.LastResult());
     break;
   }
-  ReportStatus(HostRunFinished, 0, "");
+  ReportStatus(ZKM_HOST_RUN_FINISHED, 0, "");
   return 1;
 }
 
@@ -112,7 +112,7 @@ int CBizDownload::Download() {
     char text[64];
     for (int n = kCountdownSeconds; n >= 1; --n) {
       std::snprintf(text, sizeof text, "Waiting for Reset %d sec..", n);
-      ReportStatus(HostMessage, 100, text);
+      ReportStatus(ZKM_HOST_MESSAGE, 100, text);
       platform::Pause(kCountdownStepMs);
     }
     return 1;

@@ -15,12 +15,6 @@
 
 namespace {
 
-// Acknowledgement bytes.
-constexpr uint8_t kAck = 0x5A;             // command accepted / phase ended / packet lead-in
-constexpr uint8_t kPacketTaken = 0x69;     // next packet, please
-constexpr uint8_t kStreamStopA5 = 0xA5;    // stop the packet stream
-constexpr uint8_t kStreamStop96 = 0x96;    // stop the packet stream
-
 // Commands.
 constexpr uint8_t kCmdWriteBlock = 0xBD;
 constexpr uint8_t kCmdWritePages = 0xC0;
@@ -42,10 +36,10 @@ constexpr int kEraseClosingValues = 5;
 // Returns 0 when the agent took it or stopped the stream (*stopped set).
 int32_t TransferPacket(PortHandle handle, const uint8_t* frame, uint32_t frameBytes, bool* stopped) {
   for (;;) {
-    if (PortWrite(handle, frame, frameBytes) != PORT_OK) return BLOCK_PACKET_NOT_SENT;
+    if (!wire::SendData(handle, frame, frameBytes)) return BLOCK_PACKET_NOT_SENT;
     uint8_t answer = 0;
     if (!wire::WaitByte(handle, &answer)) return BLOCK_PACKET_NOT_SENT;
-    if (answer == kPacketTaken) return 0;
+    if (answer == kPacketAccepted) return 0;
     if (answer == kStreamStopA5 || answer == kStreamStop96) {
       *stopped = true;
       return 0;
@@ -64,14 +58,15 @@ uint32_t GroupPages(uint32_t pageSize) {
 // answer: 0x5A goes on (0); any other byte is followed by the agent's own
 // 32-bit code, which becomes the result.
 int32_t SendBlockCommand(PortHandle handle, uint8_t command, std::initializer_list<uint32_t> args) {
-  if (PortWriteU8(handle, command) != PORT_OK) return BLOCK_COMMAND_FAILED;
-  for (uint32_t a : args)
-    if (PortWriteU32(handle, a) != PORT_OK) return BLOCK_COMMAND_FAILED;
+  if (!wire::SendU8(handle, command)) return BLOCK_COMMAND_FAILED;
+  for (uint32_t a : args) {
+    if (!wire::SendU32(handle, a)) return BLOCK_COMMAND_FAILED;
+  }
   uint8_t answer = 0;
   if (!wire::WaitByte(handle, &answer)) return BLOCK_COMMAND_FAILED;
   if (answer == kAck) return 0;
   uint32_t agentCode = 0;
-  if (PortReadU32(handle, &agentCode) != PORT_OK) return BLOCK_COMMAND_FAILED;
+  if (!wire::ReadU32(handle, &agentCode)) return BLOCK_COMMAND_FAILED;
   return static_cast<int32_t>(agentCode);
 }
 
@@ -159,7 +154,7 @@ int32_t DaWritePages(PortHandle handle, uint32_t blockNumber, uint32_t pageCount
   frame[0] = kAck;
   for (uint32_t i = 0; i < pageCount; ++i) {
     const uint32_t p = pageIndexes[i];
-    if (PortWriteU32(handle, p) != PORT_OK) return BLOCK_COMMAND_FAILED;
+    if (!wire::SendU32(handle, p)) return BLOCK_COMMAND_FAILED;
     PutPage(frame.data() + 1, pageData, spareData, p, pageSize, spareSize);
     bool stopped = false;
     const bool sent = TransferPacket(handle, frame.data(), static_cast<uint32_t>(frame.size()), &stopped) == 0;
@@ -167,7 +162,7 @@ int32_t DaWritePages(PortHandle handle, uint32_t blockNumber, uint32_t pageCount
     const int32_t closingFailed = sent ? BLOCK_COMMAND_FAILED : BLOCK_TRANSFER_FAILED;
     uint16_t pageAnswer = 0;  // not examined
     if (!wire::WaitU16(handle, &pageAnswer)) return closingFailed;
-    if (PortWriteU8(handle, kAck) != PORT_OK) return closingFailed;
+    if (!wire::SendU8(handle, kAck)) return closingFailed;
     if (!sent) return BLOCK_TRANSFER_FAILED;
   }
   return 0;
@@ -175,36 +170,37 @@ int32_t DaWritePages(PortHandle handle, uint32_t blockNumber, uint32_t pageCount
 
 int32_t DaEraseRange(PortHandle handle, uint8_t flag1, uint8_t flag2, uint8_t flag3, uint32_t startAddress,
                      uint32_t length) {
-  if (PortWriteU8(handle, kCmdEraseRange) != PORT_OK || PortWriteU8(handle, flag1) != PORT_OK ||
-      PortWriteU8(handle, flag2) != PORT_OK || PortWriteU8(handle, flag3) != PORT_OK ||
-      PortWriteU32(handle, startAddress) != PORT_OK || PortWriteU32(handle, length) != PORT_OK)
-    return BLOCK_ERASE_FAILED;
-
-  uint8_t b = 0;
-  for (int i = 0; i < 2; ++i)
-    if (!wire::WaitByte(handle, &b) || b != kAck) return BLOCK_ERASE_FAILED;
+  if (!wire::SendBytes(handle, {kCmdEraseRange, flag1, flag2, flag3})) return BLOCK_ERASE_FAILED;
+  if (!wire::SendU32(handle, startAddress)) return BLOCK_ERASE_FAILED;
+  if (!wire::SendU32(handle, length)) return BLOCK_ERASE_FAILED;
+  if (!wire::WaitForByte(handle, kAck)) return BLOCK_ERASE_FAILED;
+  if (!wire::WaitForByte(handle, kAck)) return BLOCK_ERASE_FAILED;
 
   // Status loop until the agent reports the erase done.
+  uint8_t b = 0;
   uint32_t status = 0;
-  if (PortReadU32(handle, &status) != PORT_OK) return BLOCK_ERASE_FAILED;
+  if (!wire::ReadU32(handle, &status)) return BLOCK_ERASE_FAILED;
   while (status != kEraseDone) {
     if (status == AGENT_ERASE_IN_PROGRESS) {
-      if (PortReadU8(handle, &b) != PORT_OK || PortWriteU8(handle, kAck) != PORT_OK) return BLOCK_ERASE_FAILED;
+      if (!wire::ReadByte(handle, &b)) return BLOCK_ERASE_FAILED;  // not examined
+      if (!wire::SendU8(handle, kAck)) return BLOCK_ERASE_FAILED;
     } else {
       uint32_t detail = 0;  // not examined
-      if (PortReadU32(handle, &detail) != PORT_OK || PortReadU8(handle, &b) != PORT_OK || b != kPacketTaken)
-        return BLOCK_ERASE_FAILED;
+      if (!wire::ReadU32(handle, &detail)) return BLOCK_ERASE_FAILED;
+      if (!wire::ExpectByte(handle, kPacketAccepted)) return BLOCK_ERASE_FAILED;
     }
-    if (PortReadU32(handle, &status) != PORT_OK) return BLOCK_ERASE_FAILED;
+    if (!wire::ReadU32(handle, &status)) return BLOCK_ERASE_FAILED;
   }
-  if (PortReadU8(handle, &b) != PORT_OK || PortWriteU8(handle, kAck) != PORT_OK) return BLOCK_ERASE_FAILED;
+  if (!wire::ReadByte(handle, &b)) return BLOCK_ERASE_FAILED;  // not examined
+  if (!wire::SendU8(handle, kAck)) return BLOCK_ERASE_FAILED;
 
   // Closing: 0x5A, or five values of which the fifth decides.
   if (!wire::WaitByte(handle, &b)) return BLOCK_ERASE_FAILED;
   if (b == kAck) return 0;
   uint32_t closing = 0;
-  for (int i = 0; i < kEraseClosingValues; ++i)
-    if (PortReadU32(handle, &closing) != PORT_OK) return BLOCK_ERASE_FAILED;
-  if (PortWriteU8(handle, kAck) != PORT_OK) return BLOCK_ERASE_FAILED;
+  for (int i = 0; i < kEraseClosingValues; ++i) {
+    if (!wire::ReadU32(handle, &closing)) return BLOCK_ERASE_FAILED;
+  }
+  if (!wire::SendU8(handle, kAck)) return BLOCK_ERASE_FAILED;
   return closing != 0 ? 0 : BLOCK_ERASE_FAILED;
 }

@@ -3,11 +3,12 @@
 // the agent's flash scan.
 #include "protocol/da_connect.h"
 
+#include <initializer_list>
 #include <vector>
 
 #include "platform/clock.h"
 #include "platform/ui.h"
-#include "plugin/status.h"
+#include "protocol/status_proc.h"
 #include "protocol/da_wire.h"
 
 namespace {
@@ -16,8 +17,9 @@ constexpr uint8_t kAgentReady = 0xC0;
 constexpr uint8_t kVersionMajor = 0x03;
 constexpr uint8_t kVersionMinor = 0x02;
 constexpr uint8_t kExpectedChip = 0x85;
-constexpr uint8_t kAck = 0x5A;
 constexpr uint8_t kSettingsStart = 0xA5;
+constexpr std::initializer_list<uint8_t> kBromBootloaderVersion = {0xFF, 0x80};
+constexpr std::initializer_list<uint8_t> kChipSelect = {0x00, 0x08, 0x00};
 constexpr uint32_t kNfiAccconSetting = 0x7007FFFF;
 constexpr uint8_t kClockSetting = 0x02;
 
@@ -75,48 +77,60 @@ Poll PollData(PortHandle handle, uint32_t attempts, uint8_t* buffer, uint32_t co
   return Poll::UsedUp;
 }
 
-// The flash report: 125 bytes read in a fixed pattern and dropped. Only the
-// split of the last 50 bytes depends on the transport.
+// The flash report: 125 bytes read in a fixed pattern and dropped, group by
+// group; a group with a status text sends it (kind 4, percent 80) before its
+// first item. Only the split of the last 50 bytes depends on the transport.
 struct ReportItem {
   enum Kind { U8, U16, U32, Raw } kind;
-  uint32_t bytes;            // for Raw
-  const char* status;        // sent (kind 4, percent 80) before the item; null for none
+  uint32_t bytes = 0;  // for Raw
 };
 
-std::vector<ReportItem> FlashReportPattern(bool serialMode) {
+struct ReportGroup {
+  const char* what;    // the group, as the agent fills it
+  const char* status;  // sent before the group; null for none
+  std::vector<ReportItem> items;
+};
+
+std::vector<ReportGroup> FlashReportPattern(bool serialMode) {
   using K = ReportItem;
-  std::vector<ReportItem> items = {
-      {K::U32, 0, nullptr}, {K::Raw, 2, nullptr}, {K::U16, 0, nullptr}, {K::U32, 0, nullptr},
-      {K::U16, 0, nullptr}, {K::U16, 0, nullptr}, {K::U16, 0, nullptr}, {K::U16, 0, nullptr},
-      {K::U32, 0, nullptr}, {K::U32, 0, nullptr},
-      {K::U32, 0, "Nand Flash Report"}, {K::U8, 0, nullptr}, {K::U16, 0, nullptr}, {K::U32, 0, nullptr},
-      {K::U16, 0, nullptr}, {K::U16, 0, nullptr}, {K::U16, 0, nullptr}, {K::U16, 0, nullptr},
-      {K::U16, 0, "add second NAND info"}, {K::U16, 0, nullptr}, {K::U16, 0, nullptr}, {K::U16, 0, nullptr},
-      {K::U16, 0, nullptr}, {K::U16, 0, nullptr}, {K::U16, 0, nullptr}, {K::Raw, 2, nullptr},
-      {K::U32, 0, "Internal RAM report"}, {K::U32, 0, nullptr},
-      {K::U32, 0, "External RAM report"}, {K::Raw, serialMode ? 2u : 4u, nullptr}, {K::U32, 0, nullptr},
-  };
+  const ReportItem u8{K::U8}, u16{K::U16}, u32{K::U32}, raw2{K::Raw, 2};
+  // "?????" is the status text the host has always been sent before the last
+  // group; it stays byte for byte.
+  ReportGroup chipId{"chip identification", "?????", {}};
   if (serialMode) {
-    items.push_back({K::Raw, 2, "?????"});
-    for (int i = 1; i < 22; ++i) items.push_back({K::Raw, 2, nullptr});
+    chipId.items.assign(22, raw2);
   } else {
-    items.push_back({K::Raw, 42, "?????"});
+    chipId.items.push_back({K::Raw, 42});
   }
-  return items;
+  return {
+      {"NOR flash", nullptr, {u32, raw2, u16, u32, u16, u16, u16, u16, u32, u32}},
+      {"NAND flash", "Nand Flash Report", {u32, u8, u16, u32, u16, u16, u16, u16}},
+      {"second NAND flash", "add second NAND info", {u16, u16, u16, u16, u16, u16, u16, raw2}},
+      {"internal RAM", "Internal RAM report", {u32, u32}},
+      {"external RAM", "External RAM report", {u32, {K::Raw, serialMode ? 2u : 4u}, u32}},
+      chipId,
+  };
+}
+
+bool ReadReportItem(PortHandle handle, const ReportItem& item) {
+  uint8_t raw[64];
+  uint16_t v16 = 0;
+  uint32_t v32 = 0;
+  switch (item.kind) {
+    case ReportItem::U8: return wire::ReadByte(handle, raw);
+    case ReportItem::U16: return wire::ReadU16(handle, &v16);
+    case ReportItem::U32: return wire::ReadU32(handle, &v32);
+    case ReportItem::Raw: return item.bytes <= sizeof raw && wire::ReadData(handle, raw, item.bytes);
+  }
+  return false;
 }
 
 bool ReadFlashReport(PortHandle handle, uint32_t port) {
-  uint8_t raw[64];
-  for (const ReportItem& item : FlashReportPattern(GetTransportMode() == kSerialMode)) {
-    if (item.status != nullptr) Step(port, 80, item.status);
-    bool ok = false;
-    switch (item.kind) {
-      case ReportItem::U8: ok = wire::ReadByte(handle, raw); break;
-      case ReportItem::U16: { uint16_t v; ok = wire::ReadU16(handle, &v); break; }
-      case ReportItem::U32: { uint32_t v; ok = wire::ReadU32(handle, &v); break; }
-      case ReportItem::Raw: ok = wire::ReadData(handle, raw, item.bytes); break;
+  for (const ReportGroup& group : FlashReportPattern(GetTransportMode() == kSerialMode)) {
+    if (group.status != nullptr) Step(port, 80, group.status);
+    for (const ReportItem& item : group.items) {
+      if (!ReadReportItem(handle, item)) return false;
     }
-    if (!ok) return false;
   }
   return true;
 }
@@ -136,13 +150,14 @@ bool WaitFlashScan(PortHandle handle) {
 }  // namespace
 
 int32_t DaSendTable(PortHandle handle, const ImageSlot* table, uint32_t recordSize) {
-  if (table == nullptr || recordSize == 0 || (table->data == nullptr && table->length != 0))
-    return DA_CONNECT_FAILED;
+  if (table == nullptr || recordSize == 0) return DA_CONNECT_FAILED;
+  if (table->data == nullptr && table->length != 0) return DA_CONNECT_FAILED;
   const uint32_t records = table->length / recordSize;
   if (!wire::SendU32(handle, records)) return DA_CONNECT_FAILED;
 
   uint8_t answer = 0;
-  if (PollAnyByte(handle, kTableAckPolls, &answer) != Poll::Got || answer != kAck) return DA_CONNECT_FAILED;
+  if (PollAnyByte(handle, kTableAckPolls, &answer) != Poll::Got) return DA_CONNECT_FAILED;
+  if (answer != kAck) return DA_CONNECT_FAILED;
 
   for (uint32_t i = 0; i < records; ++i) {
     if (!wire::SendData(handle, table->data + static_cast<size_t>(i) * recordSize, recordSize))
@@ -181,9 +196,9 @@ int32_t DaConnect(PortHandle handle, const ImageSlot* table1, const ImageSlot* t
 
   if (!wire::SendU8(handle, kSettingsStart)) return DA_CONNECT_FAILED;
   Step(portNumber, 30, "Send BootRom & Bootloader version");
-  if (!wire::SendBytes(handle, {0xFF, 0x80})) return DA_CONNECT_FAILED;
+  if (!wire::SendBytes(handle, kBromBootloaderVersion)) return DA_CONNECT_FAILED;
   Step(portNumber, 40, "Send Chip Select");
-  if (!wire::SendBytes(handle, {0x00, 0x08, 0x00})) return DA_CONNECT_FAILED;
+  if (!wire::SendBytes(handle, kChipSelect)) return DA_CONNECT_FAILED;
   Step(portNumber, 50, "Send NFI_ACCCON setting");
   if (!wire::SendU32(handle, kNfiAccconSetting)) return DA_CONNECT_FAILED;
   Step(portNumber, 60, "Send Clock setting");

@@ -9,6 +9,12 @@
 
 #include "transport/port.h"
 
+// The Download Agent's answer bytes, the same in every exchange.
+constexpr uint8_t kAck = 0x5A;             // accepts a command or ends a phase; also leads a data packet
+constexpr uint8_t kPacketAccepted = 0x69;  // accepts a data packet: the next one may follow
+constexpr uint8_t kStreamStopA5 = 0xA5;    // stops a packet stream
+constexpr uint8_t kStreamStop96 = 0x96;    // stops a packet stream
+
 namespace wire {
 
 // Each byte goes out as its own single-byte write, as the agent reads them.
@@ -60,9 +66,5 @@ bool WaitU16(PortHandle handle, uint16_t* value);
 
 // Sum of the bytes modulo 65536 (packet and image checksums of the agent).
 uint16_t Sum16(const uint8_t* data, size_t count);
-
-// Little-endian fields of image headers.
-uint16_t LoadLe16(const uint8_t* p);
-uint32_t LoadLe32(const uint8_t* p);
 
 }  // namespace wire

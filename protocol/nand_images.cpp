@@ -4,17 +4,14 @@
 #include "protocol/nand_images.h"
 
 #include <algorithm>
+#include <initializer_list>
 
+#include "package/le_bytes.h"
 #include "platform/clock.h"
-#include "plugin/status.h"
+#include "protocol/status_proc.h"
 #include "protocol/da_wire.h"
 
 namespace {
-
-constexpr uint8_t kAck = 0x5A;
-constexpr uint8_t kPacketAccepted = 0x69;
-constexpr uint8_t kStopA5 = 0xA5;
-constexpr uint8_t kStop96 = 0x96;
 
 constexpr uint8_t kCmdBootloader = 0x55;
 constexpr uint8_t kCmdPacketSize = 0x51;
@@ -24,6 +21,12 @@ constexpr uint8_t kCmdSetLayout = 0x53;
 constexpr uint8_t kCmdNfbImagesDone = 0xDE;
 constexpr uint8_t kBootloaderTarget = 0x02;
 constexpr uint8_t kNfbHeaderTag = 0x01;
+// "Set Memory Block": the command 0xDD and its fixed arguments.
+constexpr std::initializer_list<uint8_t> kSetMemoryBlock = {0xDD, 0xA5, 0xA5, 0xA5, 0x03, 0x03};
+// Fixed fields of the bootloader header block.
+constexpr uint8_t kHeaderBlockZero = 0x00;
+constexpr uint32_t kHeaderBlockZeroWord = 0;
+constexpr std::initializer_list<uint8_t> kHeaderBlockEnd = {0x00, 0x00};
 
 constexpr uint32_t kPacketBytes = 1024;
 constexpr uint32_t kBootloaderImageCount = 2;
@@ -57,11 +60,11 @@ bool HasImageHeader(const ImageSlot* image) {
 ImageHeader CopyImageHeader(const ImageSlot& image) {
   const uint8_t* h = image.data;
   ImageHeader header;
-  header.field24 = wire::LoadLe16(h + 24);
-  header.start = wire::LoadLe32(h + 28);
-  header.length = wire::LoadLe32(h + 32);
-  header.field36 = wire::LoadLe32(h + 36);
-  header.field40 = wire::LoadLe32(h + 40);
+  header.field24 = pkg::LoadU16(h + 24);
+  header.start = pkg::LoadU32(h + 28);
+  header.length = pkg::LoadU32(h + 32);
+  header.field36 = pkg::LoadU32(h + 36);
+  header.field40 = pkg::LoadU32(h + 40);
   return header;
 }
 
@@ -73,7 +76,7 @@ bool FindSubHeader(const ImageSlot& image, uint16_t type, uint32_t neededBytes, 
   uint32_t at = 0;
   for (uint32_t i = 0; i < kSubHeaderScanLimit; ++i) {
     if (image.length < neededBytes || at > image.length - neededBytes) return false;
-    const uint32_t sizeAndType = wire::LoadLe32(image.data + at + 4);
+    const uint32_t sizeAndType = pkg::LoadU32(image.data + at + 4);
     if ((sizeAndType >> 16) == type) {
       *offset = at;
       return true;
@@ -98,28 +101,42 @@ PacketOutcome SendPacket(PortHandle handle, bool leadingAck, const uint8_t* data
     uint8_t answer = 0;
     if (!wire::WaitByte(handle, &answer)) return PacketOutcome::LineGone;
     if (answer == kPacketAccepted) return PacketOutcome::Accepted;
-    if (answer == kStopA5 || answer == kStop96) return PacketOutcome::Stopped;
+    if (answer == kStreamStopA5 || answer == kStreamStop96) return PacketOutcome::Stopped;
   }
 }
 
 // ---- bootloader -----------------------------------------------------------
 
+// Every step of the announcement fails the writer the same way (4014).
 bool AnnounceBootloaderImages(PortHandle handle) {
+  if (!wire::SendBytes(handle, {kCmdBootloader, kBootloaderTarget})) return false;
+  if (!wire::ExpectByte(handle, kAck)) return false;
+  if (!wire::SendU8(handle, kCmdPacketSize)) return false;
+  if (!wire::ExpectByte(handle, kAck)) return false;
+  if (!wire::SendU32(handle, kPacketBytes)) return false;
+  if (!wire::SendU8(handle, kBootloaderTarget)) return false;
+  if (!wire::ExpectByte(handle, kAck)) return false;
   uint8_t answer = 0;
-  return wire::SendBytes(handle, {kCmdBootloader, kBootloaderTarget}) && wire::ExpectByte(handle, kAck) &&
-         wire::SendU8(handle, kCmdPacketSize) && wire::ExpectByte(handle, kAck) &&
-         wire::SendU32(handle, kPacketBytes) && wire::SendU8(handle, kBootloaderTarget) &&
-         wire::ExpectByte(handle, kAck) && wire::ReadByte(handle, &answer) &&
-         (answer == kAck || answer == kPacketAccepted) && wire::SendU32(handle, kBootloaderImageCount);
+  if (!wire::ReadByte(handle, &answer)) return false;
+  if (answer != kAck && answer != kPacketAccepted) return false;
+  return wire::SendU32(handle, kBootloaderImageCount);
 }
 
+// One image's header block and its acknowledgement; any failure is 4014.
 bool SendBootloaderHeaderBlock(PortHandle handle, const ImageHeader& h, uint32_t subHeaderWord) {
   const uint32_t end = h.field36 == kNoEndOffset ? h.start + h.length : h.start + h.field36;
-  return wire::SendBytes(handle, {kAck, kBootloaderTarget}) && wire::SendU16(handle, h.field24) &&
-         wire::SendU32(handle, h.start) && wire::SendU32(handle, end) && wire::SendU32(handle, subHeaderWord) &&
-         wire::SendU32(handle, h.field36) && wire::SendU8(handle, 0x00) && wire::SendU32(handle, h.field40) &&
-         wire::SendU32(handle, 0) && wire::SendU32(handle, h.length) && wire::SendBytes(handle, {0x00, 0x00}) &&
-         wire::ExpectByte(handle, kAck);
+  if (!wire::SendBytes(handle, {kAck, kBootloaderTarget})) return false;
+  if (!wire::SendU16(handle, h.field24)) return false;
+  if (!wire::SendU32(handle, h.start)) return false;
+  if (!wire::SendU32(handle, end)) return false;
+  if (!wire::SendU32(handle, subHeaderWord)) return false;
+  if (!wire::SendU32(handle, h.field36)) return false;
+  if (!wire::SendU8(handle, kHeaderBlockZero)) return false;
+  if (!wire::SendU32(handle, h.field40)) return false;
+  if (!wire::SendU32(handle, kHeaderBlockZeroWord)) return false;
+  if (!wire::SendU32(handle, h.length)) return false;
+  if (!wire::SendBytes(handle, kHeaderBlockEnd)) return false;
+  return wire::ExpectByte(handle, kAck);
 }
 
 int32_t SendBootloaderPackets(PortHandle handle, const ImageSlot& image) {
@@ -164,10 +181,11 @@ int32_t CheckOrSetLayout(PortHandle handle, const LayoutRecord& r) {
 }
 
 int32_t SendNfbHeaderBlock(PortHandle handle, const ImageHeader& h) {
-  if (!wire::SendU8(handle, kNfbHeaderTag) || !wire::SendU32(handle, h.start) ||
-      !wire::SendU32(handle, h.start + h.length - 1) || !wire::SendU32(handle, h.field36) ||
-      !wire::SendU32(handle, h.field24))
-    return NFB_FAILED;
+  if (!wire::SendU8(handle, kNfbHeaderTag)) return NFB_FAILED;
+  if (!wire::SendU32(handle, h.start)) return NFB_FAILED;
+  if (!wire::SendU32(handle, h.start + h.length - 1)) return NFB_FAILED;
+  if (!wire::SendU32(handle, h.field36)) return NFB_FAILED;
+  if (!wire::SendU32(handle, h.field24)) return NFB_FAILED;
   return wire::ExpectByte(handle, kAck) ? 0 : NFB_HEADER_REFUSED;
 }
 
@@ -203,7 +221,7 @@ int32_t DaWriteBootloader(PortHandle handle, const ImageSlot* imageA, const Imag
     uint32_t at = 0;
     if (!FindSubHeader(*images[i], kBootloaderSubHeaderType, kBootloaderSubHeaderBytes, &at))
       return BOOTLOADER_FAILED;
-    subHeaderWords[i] = wire::LoadLe32(images[i]->data + at);
+    subHeaderWords[i] = pkg::LoadU32(images[i]->data + at);
   }
 
   if (!AnnounceBootloaderImages(handle)) return BOOTLOADER_FAILED;
@@ -211,7 +229,8 @@ int32_t DaWriteBootloader(PortHandle handle, const ImageSlot* imageA, const Imag
   for (int i = 0; i < 2; ++i) {
     if (!SendBootloaderHeaderBlock(handle, headers[i], subHeaderWords[i])) return BOOTLOADER_FAILED;
   }
-  if (!wire::ExpectByte(handle, kAck) || !wire::ExpectByte(handle, kAck)) return BOOTLOADER_FAILED;
+  if (!wire::ExpectByte(handle, kAck)) return BOOTLOADER_FAILED;
+  if (!wire::ExpectByte(handle, kAck)) return BOOTLOADER_FAILED;
 
   for (const ImageSlot* image : images) {
     if (const int32_t r = SendBootloaderPackets(handle, *image); r != 0) return r;
@@ -236,12 +255,13 @@ int32_t DaWriteNfbImages(PortHandle handle, const ImageSlot* nfb1, const ImageSl
   uint32_t at = 0;
   if (!FindSubHeader(*nfb1, kNfbLayoutSubHeaderType, kLayoutRecordBytes, &at)) return NFB_FAILED;
   LayoutRecord layout;
-  layout.word0 = wire::LoadLe32(nfb1->data + at);
-  layout.word8 = wire::LoadLe32(nfb1->data + at + 8);
-  layout.word12 = wire::LoadLe32(nfb1->data + at + 12);
+  layout.word0 = pkg::LoadU32(nfb1->data + at);
+  layout.word8 = pkg::LoadU32(nfb1->data + at + 8);
+  layout.word12 = pkg::LoadU32(nfb1->data + at + 12);
 
   uint8_t answer = 0;
-  if (!wire::SendU8(handle, kCmdNfbStart) || !wire::ReadByte(handle, &answer)) return NFB_FAILED;
+  if (!wire::SendU8(handle, kCmdNfbStart)) return NFB_FAILED;
+  if (!wire::ReadByte(handle, &answer)) return NFB_FAILED;
   if (answer != kAck) {
     uint32_t ignored = 0;  // the agent's code is read and dropped
     if (!wire::ReadU32(handle, &ignored)) return NFB_AGENT_FAILED;
@@ -251,13 +271,14 @@ int32_t DaWriteNfbImages(PortHandle handle, const ImageSlot* nfb1, const ImageSl
   if (const int32_t r = CheckOrSetLayout(handle, layout); r != 0) return r;
 
   SendStatus(portNumber, StatusMessage, 0, "Set Memory Block");
-  if (!wire::SendBytes(handle, {0xDD, 0xA5, 0xA5, 0xA5, 0x03, 0x03})) return NFB_FAILED;
+  if (!wire::SendBytes(handle, kSetMemoryBlock)) return NFB_FAILED;
   for (const ImageHeader& h : headers) {
     if (const int32_t r = SendNfbHeaderBlock(handle, h); r != 0) return r;
   }
-  if (!wire::SendU8(handle, kCmdNfbImagesDone) || !wire::WaitForByte(handle, kAck) ||
-      !wire::SendU32(handle, kPacketBytes) || !wire::WaitForByte(handle, kAck))
-    return NFB_FAILED;
+  if (!wire::SendU8(handle, kCmdNfbImagesDone)) return NFB_FAILED;
+  if (!wire::WaitForByte(handle, kAck)) return NFB_FAILED;
+  if (!wire::SendU32(handle, kPacketBytes)) return NFB_FAILED;
+  if (!wire::WaitForByte(handle, kAck)) return NFB_FAILED;
 
   SendStatus(portNumber, StatusMessage, 0, "Send ROM Image");
   for (const ImageSlot* image : images) {
@@ -265,8 +286,8 @@ int32_t DaWriteNfbImages(PortHandle handle, const ImageSlot* nfb1, const ImageSl
   }
   if (!wire::WaitForByte(handle, kAck)) return NFB_FAILED;
   for (const ImageSlot* image : images) {
-    if (!wire::SendU16(handle, wire::Sum16(image->data, image->length)) || !wire::WaitForByte(handle, kAck))
-      return NFB_FAILED;
+    if (!wire::SendU16(handle, wire::Sum16(image->data, image->length))) return NFB_FAILED;
+    if (!wire::WaitForByte(handle, kAck)) return NFB_FAILED;
   }
   if (!wire::WaitForByte(handle, kAck)) return NFB_FAILED;
 

@@ -9,7 +9,7 @@
 #include "host_call.h"
 #include "nand/fs_writer.h"
 #include "platform/clock.h"
-#include "plugin/status.h"
+#include "protocol/status_proc.h"
 
 namespace {
 
