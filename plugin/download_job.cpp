@@ -111,6 +111,7 @@ int CBizDownload::Download() {
   platform::Guarded([&] {
     char text[64];
     for (int n = kCountdownSeconds; n >= 1; --n) {
+      // The host shows this text as it stands ("sec.." included).
       std::snprintf(text, sizeof text, "Waiting for Reset %d sec..", n);
       ReportStatus(ZKM_HOST_MESSAGE, 100, text);
       platform::Pause(kCountdownStepMs);

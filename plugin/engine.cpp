@@ -38,8 +38,6 @@ int32_t LoadPackageOnce() {
   return 1;
 }
 
-bool PackageLoadDone() { return g_packageLoaded.load() != 0; }
-
 int32_t CMTKClass::Prepare() {
   LoadPackageOnce();
   SetUpDaPayload(payload_);

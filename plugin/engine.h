@@ -36,8 +36,6 @@ class CMTKClass : public CObject {
   // Leaves the port registry (before the engine goes away).
   void Unregister();
 
-  const DaPayload& Payload() const { return payload_; }
-
   // The open port of the attached phone; written by the job's Connect.
   PortHandle portHandle = kNoPort;
 
@@ -52,7 +50,6 @@ class CMTKClassEx : public CMTKClass {
  public:
   ~CMTKClassEx() override { Unregister(); }
   void SetOwner(T owner) { owner_ = owner; }
-  T Owner() const { return owner_; }
 
   void NotifyStatus(int32_t code, int32_t percent, std::string text) override {
     if (owner_ != nullptr) owner_->ReportStatus(code, percent, text.c_str());
@@ -67,5 +64,3 @@ class CMTKClassEx : public CMTKClass {
 
 // The once-per-process package load, under the module lock.
 int32_t LoadPackageOnce();
-// Whether the once-per-process load has run (for tests and diagnostics).
-bool PackageLoadDone();

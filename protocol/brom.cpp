@@ -236,6 +236,7 @@ int32_t BromStage(PortHandle handle, const ImageSlot* da1, const ImageSlot* da2,
   if (PortSetTimeouts(handle, kStageTimeoutMs, kStageTimeoutMs) != PORT_OK) return BROM_SET_TIMEOUTS_FAILED;
   BromSendFE(handle);  // the answer is not examined
 
+  // Two dots here, three on the other trace lines: the system's own output.
   ConsoleLog("Disabling watchdog..\n");
   Report(portNumber, "Disabling watchdog");
   if (const int32_t r = BromDisableWatchdog(handle); r != 0) {
