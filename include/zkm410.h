@@ -117,7 +117,8 @@ ZKM_API int ZKM_CALL ZkmSetBridgeListenAddress(const char* ipv4);
  * the job was made, or for an index outside 1..16. Any thread, any time. */
 ZKM_API int ZKM_CALL ZkmLastResult(int portIndex);
 /* A short English text for a result code: its step and meaning; an unknown
- * code gets a text naming the number. Never null. */
+ * code gets a text naming the number. Never null. A known code's text is
+ * static; an unknown one's stays valid until the calling thread asks again. */
 ZKM_API const char* ZKM_CALL ZkmDescribeResult(int code);
 
 } /* extern "C" */

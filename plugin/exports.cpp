@@ -1,5 +1,6 @@
-// Everything the host can reach: six C exports, the exported interface class
-// three settings for harnesses and the two diagnostic exports. Every body runs under the catch-all guard.
+// Everything the host can reach: six C exports, the exported interface class,
+// three settings for harnesses and two diagnostic exports. Every body runs
+// under the catch-all guard.
 #include <cstring>
 #include <new>
 #include <string>
