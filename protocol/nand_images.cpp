@@ -43,6 +43,16 @@ constexpr uint32_t kLayoutRecordBytes = 32;
 constexpr uint32_t kNoEndOffset = 0xFFFFFFFF;
 constexpr uint32_t kLayoutSetValue = 16;
 
+// Answers of the two layout commands, which never leave the NFB writer: the
+// failing item of the exchange (value i of the list answers 4 + i).
+constexpr int32_t kLayoutCommandNotSent = 1;
+constexpr int32_t kLayoutAnswerNotRead = 2;
+constexpr int32_t kLayoutValueFailed = 4;
+constexpr int32_t kLayoutByteFailed = 10;
+constexpr int32_t kLayoutLastValueFailed = 11;
+constexpr int32_t kSetLayoutAnswerNotRead = 12;
+constexpr int32_t kSetLayoutCodeNotRead = 13;
+
 // The fields of a 56-byte image header that the writers use (little-endian).
 struct ImageHeader {
   uint16_t field24 = 0;
@@ -297,9 +307,9 @@ int32_t DaWriteNfbImages(PortHandle handle, const ImageSlot* nfb1, const ImageSl
 }
 
 int32_t DaQueryNfbLayout(PortHandle handle, uint32_t values[6], uint8_t* byteValue, uint32_t* lastValue) {
-  if (!wire::SendU8(handle, kCmdQueryLayout)) return 1;
+  if (!wire::SendU8(handle, kCmdQueryLayout)) return kLayoutCommandNotSent;
   uint8_t answer = 0;
-  if (!wire::ReadByte(handle, &answer)) return 2;
+  if (!wire::ReadByte(handle, &answer)) return kLayoutAnswerNotRead;
   if (answer != kAck) {
     uint32_t code = 0;
     if (!wire::ReadU32(handle, &code)) return NFB_AGENT_FAILED;
@@ -307,25 +317,25 @@ int32_t DaQueryNfbLayout(PortHandle handle, uint32_t values[6], uint8_t* byteVal
     return code != 0 ? static_cast<int32_t>(code) : NFB_AGENT_FAILED;
   }
   for (int i = 0; i < 6; ++i) {
-    if (!wire::ReadU32(handle, &values[i])) return 4 + i;
+    if (!wire::ReadU32(handle, &values[i])) return kLayoutValueFailed + i;
   }
-  if (!wire::ReadByte(handle, byteValue)) return 10;
-  if (!wire::ReadU32(handle, lastValue)) return 11;
+  if (!wire::ReadByte(handle, byteValue)) return kLayoutByteFailed;
+  if (!wire::ReadU32(handle, lastValue)) return kLayoutLastValueFailed;
   return 0;
 }
 
 int32_t DaSetNfbLayout(PortHandle handle, const uint32_t values[5], uint8_t byteValue, uint32_t lastValue) {
-  if (!wire::SendU8(handle, kCmdSetLayout)) return 1;
+  if (!wire::SendU8(handle, kCmdSetLayout)) return kLayoutCommandNotSent;
   for (int i = 0; i < 5; ++i) {
-    if (!wire::SendU32(handle, values[i])) return 4 + i;
+    if (!wire::SendU32(handle, values[i])) return kLayoutValueFailed + i;
   }
-  if (!wire::SendU8(handle, byteValue)) return 10;
-  if (!wire::SendU32(handle, lastValue)) return 11;
+  if (!wire::SendU8(handle, byteValue)) return kLayoutByteFailed;
+  if (!wire::SendU32(handle, lastValue)) return kLayoutLastValueFailed;
   uint8_t answer = 0;
-  if (!wire::ReadByte(handle, &answer)) return 12;
+  if (!wire::ReadByte(handle, &answer)) return kSetLayoutAnswerNotRead;
   if (answer != kAck) {
     uint32_t ignored = 0;
-    if (!wire::ReadU32(handle, &ignored)) return 13;
+    if (!wire::ReadU32(handle, &ignored)) return kSetLayoutCodeNotRead;
   }
   return 0;
 }
