@@ -112,6 +112,14 @@ ZKM_API int ZKM_CALL ZkmSetPauseScale(int percent);
 ZKM_API int ZKM_CALL ZkmSetSerialDevicePattern(const char* pattern);
 /* Local IPv4 address the bridge listeners bind to (default 127.0.0.1). */
 ZKM_API int ZKM_CALL ZkmSetBridgeListenAddress(const char* ipv4);
+/* The code of the last Boot ROM stage or Download of the job of port index
+ * 1..16 (0 success; codes in zkm410_results.h); -1 before any has run since
+ * the job was made, or for an index outside 1..16. Any thread, any time. */
+ZKM_API int ZKM_CALL ZkmLastResult(int portIndex);
+/* A short English text for a result code: its step and meaning; an unknown
+ * code gets a text naming the number. Never null. A known code's text is
+ * static; an unknown one's stays valid until the calling thread asks again. */
+ZKM_API const char* ZKM_CALL ZkmDescribeResult(int code);
 
 } /* extern "C" */
 

@@ -1,14 +1,11 @@
 #include "nand/block_mapping_table.h"
 
+#include "package/le_bytes.h"
+
 namespace {
 constexpr uint32_t kPoolMask = 0xFF;
 constexpr uint32_t kBlockShift = 8;
 constexpr size_t kNone = static_cast<size_t>(-1);
-
-uint32_t ReadLe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
 }  // namespace
 
 BlockEntry DecodeEntryWord(uint32_t word) { return BlockEntry{word & kPoolMask, word >> kBlockShift, 0}; }
@@ -20,10 +17,10 @@ void BlockMappingTable::Load(const uint8_t* words, uint32_t mappedCount, uint32_
   reserve.clear();
   mapped.reserve(mappedCount);
   reserve.reserve(reserveCount);
-  for (uint32_t i = 0; i < mappedCount; ++i) mapped.push_back(DecodeEntryWord(ReadLe32(words + 4 * size_t{i})));
+  for (uint32_t i = 0; i < mappedCount; ++i) mapped.push_back(DecodeEntryWord(pkg::LoadU32(words + 4 * size_t{i})));
   const uint8_t* reserveWords = words + 4 * size_t{mappedCount};
   for (uint32_t i = 0; i < reserveCount; ++i)
-    reserve.push_back(DecodeEntryWord(ReadLe32(reserveWords + 4 * size_t{i})));
+    reserve.push_back(DecodeEntryWord(pkg::LoadU32(reserveWords + 4 * size_t{i})));
 }
 
 const BlockEntry& BlockMappingTable::At(uint32_t position) const {

@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstring>
 
+#include "package/le_bytes.h"
+
 namespace {
 constexpr uint32_t kSmallPage = 512;
 constexpr uint32_t kLargePage = 2048;
@@ -19,12 +21,6 @@ constexpr uint32_t kTagOffset = 460;
 constexpr uint8_t kTag[3] = {5, 2, 0};
 constexpr uint8_t kBlankSpare = 0xFF;
 
-uint32_t ReadLe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-uint16_t ReadLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
 uint32_t SpareSizeFor(uint32_t pageSize) {
   if (pageSize == kSmallPage) return kSmallPageSpare;
   if (pageSize == kLargePage) return kLargePageSpare;
@@ -36,9 +32,9 @@ FsImageHeader::FsImageHeader(const uint8_t* image, uint32_t imageLength) {
   if (image == nullptr || imageLength < kFsHeaderBytes) return;
   uint32_t* words[8] = {&tableBlock,   &poolCount,  &entryCount,        &dataBlockCount,
                         &reserveCount, &eraseStart, &dataBlocksPerPool, &counterEnd};
-  for (int i = 0; i < 8; ++i) *words[i] = ReadLe32(image + 4 * i);
-  pageSize = ReadLe16(image + 32);
-  const uint32_t blockSizeKiB = ReadLe16(image + 34);
+  for (int i = 0; i < 8; ++i) *words[i] = pkg::LoadU32(image + 4 * i);
+  pageSize = pkg::LoadU16(image + 32);
+  const uint32_t blockSizeKiB = pkg::LoadU16(image + 34);
   spareSize = SpareSizeFor(pageSize);
   // A page size of 0 leaves the block empty rather than dividing by zero.
   imageBlockBytes = pageSize != 0 ? (blockSizeKiB * kKiB / pageSize) * (pageSize + spareSize) : 0;
@@ -118,6 +114,6 @@ uint16_t BlockChecksum(const uint8_t* data, uint32_t byteCount) {
     }
   }
   uint16_t sum = static_cast<uint16_t>(wide ^ (wide >> 16) ^ (wide >> 32) ^ (wide >> 48));
-  for (; i + 1 < byteCount; i += 2) sum ^= ReadLe16(data + i);
+  for (; i + 1 < byteCount; i += 2) sum ^= pkg::LoadU16(data + i);
   return sum;
 }

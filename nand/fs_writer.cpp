@@ -12,7 +12,7 @@
 // The image is only read. Everything the writer changes (the mapping table,
 // the remap words and pool counters of the table block) lives in its own
 // copies. An image that does not fit its own layout is refused with
-// kMalformedFsImage before anything is sent to the agent.
+// FS_MALFORMED_IMAGE before anything is sent to the agent.
 #include "nand/fs_writer.h"
 
 #include <algorithm>
@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "nand/fs_image.h"
-#include "plugin/status.h"
+#include "protocol/status_proc.h"
 #include "protocol/block_commands.h"
 
 namespace {
@@ -29,7 +29,6 @@ constexpr uint32_t kPools = 8;
 constexpr uint32_t kCounterBytes = 2 * kPools;  // the eight pool counters end at counterEnd
 constexpr uint32_t kMinPageSize = kTableRecordBytes;
 constexpr uint32_t kTableBlockPool = 0;
-constexpr int32_t kBlockRefused = 3044;
 constexpr uint32_t kRemapWordLimit = 0xFFFF;  // a remap word and its counter (block + 1) are 16-bit
 
 constexpr uint8_t kEraseFlag1 = 1;
@@ -118,7 +117,7 @@ int32_t EraseListedBlocks(const FsImageHeader& h, PortHandle handle, const std::
     const uint32_t first = *it;
     uint32_t last = first;
     for (++it; it != blocks.end() && *it == last + 1; ++it) last = *it;
-    if (erase(first, last) != 0) return kFsWriteFailed;
+    if (erase(first, last) != 0) return FS_WRITE_FAILED;
   }
   return 0;
 }
@@ -204,16 +203,16 @@ int32_t WriteDataBlocks(const uint8_t* image, const FsImageHeader& h, BlockMappi
         targets.insert(target);
         break;
       }
-      if (r != kBlockRefused) return kFsWriteFailed;
+      if (r != AGENT_BLOCK_REFUSED) return FS_WRITE_FAILED;
       // Refused: the pool's next free reserve block, recorded in the remap
       // word; the pool's counter moves past it.
       const uint32_t pool = working.PoolOf(d);
       try {
         target = working.TakeReserve(pool);
       } catch (const BlockMappingTable::RunOutOfReservedBlocks&) {
-        return kFsOutOfReserve;
+        return FS_OUT_OF_RESERVE;
       }
-      if (target >= kRemapWordLimit) return kFsOutOfReserve;  // no remap word can name it
+      if (target >= kRemapWordLimit) return FS_OUT_OF_RESERVE;  // no remap word can name it
       area.SetRemap(d, static_cast<uint16_t>(target));
       area.SetCounter(pool, std::max<uint16_t>(area.Counter(pool), static_cast<uint16_t>(target + 1)));
     }
@@ -230,12 +229,12 @@ int32_t WriteTableBlock(const FsImageHeader& h, BlockMappingTable& working, cons
     try {
       target = working.TakeReserveFromBack(kTableBlockPool);
     } catch (const BlockMappingTable::RunOutOfReservedBlocks&) {
-      return kFsOutOfReserve;
+      return FS_OUT_OF_RESERVE;
     }
     const int32_t r = DaWriteBlock(handle, target, h.PageSize(), h.SpareSize(), h.PagesPerBlock(),
                                    table.pageData->data(), table.spare->data(), checksum);
     if (r == 0) return 0;
-    if (r != kBlockRefused) return kFsWriteFailed;
+    if (r != AGENT_BLOCK_REFUSED) return FS_WRITE_FAILED;
   }
 }
 
@@ -244,22 +243,22 @@ int32_t WriteImage(const uint8_t* image, uint32_t imageLength, PortHandle handle
   SendStatus(portNumber, StatusMessage, 0, "Start Write FS Image");
 
   const FsImageHeader header(image, imageLength);
-  if (!TableBlockReadable(header, imageLength)) return kMalformedFsImage;
+  if (!TableBlockReadable(header, imageLength)) return FS_MALFORMED_IMAGE;
   BlockBuffers table = SplitBlock(image + size_t{header.TableBlock()} * header.ImageBlockBytes(), header.PageSize(),
                                   header.SpareSize(), header.PagesPerBlock());
 
   uint8_t record[kTableRecordBytes];
-  if (!FindTableRecord(header, table, record)) return kFsNoTableRecord;
+  if (!FindTableRecord(header, table, record)) return FS_NO_TABLE_RECORD;
   if (!RecordTagMatches(record)) {
     SendStatus(portNumber, StatusProgress, 100, "");
     SendStatus(portNumber, StatusMessage, 100, "Write FS Image Complete");
     return 0;
   }
-  if (!ImageConsistent(header, imageLength)) return kMalformedFsImage;
+  if (!ImageConsistent(header, imageLength)) return FS_MALFORMED_IMAGE;
 
   const bool continued = Continues(state, header, *table.pageData);
   const std::set<uint32_t> earlierTargets = continued ? state.dataTargets : std::set<uint32_t>{};
-  if (EraseListedBlocks(header, handle, earlierTargets) != 0) return kFsWriteFailed;
+  if (EraseListedBlocks(header, handle, earlierTargets) != 0) return FS_WRITE_FAILED;
 
   BlockMappingTable working = header.Table();
   const uint32_t b0 = header.DataBlockCount() != 0 ? working.PhysicalBlock(0) : 0;
@@ -270,7 +269,7 @@ int32_t WriteImage(const uint8_t* image, uint32_t imageLength, PortHandle handle
   try {
     PassOverUsedReserve(working, area, continued);
   } catch (const BlockMappingTable::RunOutOfReservedBlocks&) {
-    return kFsOutOfReserve;
+    return FS_OUT_OF_RESERVE;
   }
 
   SendStatus(portNumber, StatusMessage, 0, "Write Data Blocks");

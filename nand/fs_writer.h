@@ -8,12 +8,6 @@
 #include "nand/block_mapping_table.h"
 #include "transport/port.h"
 
-// Results of WriteFsImage besides 0.
-constexpr int32_t kFsNoTableRecord = 4057;     // no page of the table block carries the record marker
-constexpr int32_t kFsWriteFailed = 4008;       // an erase run or a block write failed
-constexpr int32_t kFsOutOfReserve = 3055;      // a pool had no free reserve block when one was needed
-constexpr int32_t kMalformedFsImage = 4058;    // the image does not fit its own layout; nothing was sent
-
 // What a written FS image leaves for the next FS image of the same download.
 // The regions of one package image come as FS images that list the same
 // reserve blocks and share one table block on the phone: an image that lists
@@ -34,8 +28,10 @@ struct FsDownloadState {
   std::set<uint32_t> dataTargets;      // blocks the images so far wrote data blocks to
 };
 
-// The image describes itself; imageLength bounds every read of it, so a
-// malformed image is refused before anything is sent. `state` carries the
+// Answers 0, FS_NO_TABLE_RECORD, FS_WRITE_FAILED, FS_OUT_OF_RESERVE or
+// FS_MALFORMED_IMAGE (include/zkm410_results.h). The image describes itself;
+// imageLength bounds every read of it, so a malformed image is refused before
+// anything is sent. `state` carries the
 // download's FS images from one call to the next (RunDownload keeps one per
 // download); an image that is not written leaves it as it was, a failed one
 // empties it.

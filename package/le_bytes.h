@@ -1,4 +1,5 @@
-// Little-endian field access for package and FS image bytes.
+// Little-endian field access: the one set for every little-endian value of
+// the package, its images' headers and the FS images.
 #pragma once
 #include <cstdint>
 

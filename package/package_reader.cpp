@@ -218,6 +218,13 @@ bool ParsePackageLayout(std::span<const uint8_t> file, PackageLayout& layout, st
 // leaves unread is zero. False when the file cannot be opened.
 bool ReadFileBuffer(const std::string& path, platform::LargeBuffer& buffer, size_t& size, std::string* why) {
   size = 0;
+  // Checked before anything is sized or allocated: a directory or a device
+  // has no size that could be read into a buffer.
+  switch (platform::KindOfPath(path)) {
+    case platform::PathKind::kMissing: return Fail(why, "cannot open " + path);
+    case platform::PathKind::kOther: return Fail(why, path + " is not a regular file (a directory or a device)");
+    case platform::PathKind::kRegularFile: break;
+  }
   if (std::FILE* f = OpenPackage(path)) {
     const long long begin = platform::FilePosition(f);
     if (platform::SeekToEnd(f) == 0) {

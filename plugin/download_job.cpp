@@ -4,6 +4,7 @@
 
 #include "platform/clock.h"
 #include "platform/guard.h"
+#include "plugin/results.h"
 #include "plugin/status.h"
 
 namespace {
@@ -38,6 +39,7 @@ int CDllInterface::ReportStatusEx(int code, int percent, const char* text) {
 
 CBizDownload::CBizDownload(int32_t portIndex) : portIndex_(portIndex), portNumber_(portIndex + kPortNumberOffset) {
   if (GetTransportMode() == kBridgeMode) BridgeSlotInit(static_cast<uint32_t>(portNumber_));
+  ResetLastResult(portIndex_);
 }
 
 CBizDownload::~CBizDownload() {
@@ -92,9 +94,10 @@ int CBizDownload::ConnectBody() {
     engine_.portHandle = handle;
     engine_.SetPortNumber(portNumber_);
     engine_.RunBootRomStage();
+    StoreLastResult(portIndex_, engine_.LastResult());
     break;
   }
-  ReportStatus(HostRunFinished, 0, "");
+  ReportStatus(ZKM_HOST_RUN_FINISHED, 0, "");
   return 1;
 }
 
@@ -102,13 +105,15 @@ int CBizDownload::IsSupported(int type, int) { return (type == 0 || type == 1 ||
 
 int CBizDownload::Download() {
   const int downloaded = platform::Guarded([&] { return engine_.DownloadAndClose(); });
+  StoreLastResult(portIndex_, engine_.LastResult());
   if (downloaded == 0) return 0;
   // The download itself succeeded: whatever happens in the countdown, answer 1.
   platform::Guarded([&] {
     char text[64];
     for (int n = kCountdownSeconds; n >= 1; --n) {
+      // The host shows this text as it stands ("sec.." included).
       std::snprintf(text, sizeof text, "Waiting for Reset %d sec..", n);
-      ReportStatus(HostMessage, 100, text);
+      ReportStatus(ZKM_HOST_MESSAGE, 100, text);
       platform::Pause(kCountdownStepMs);
     }
     return 1;

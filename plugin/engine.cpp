@@ -6,6 +6,7 @@
 
 #include "package/catalogue.h"
 #include "plugin/module_state.h"
+#include "plugin/results.h"
 #include "plugin/status.h"
 #include "protocol/brom.h"
 #include "protocol/download.h"
@@ -37,8 +38,6 @@ int32_t LoadPackageOnce() {
   return 1;
 }
 
-bool PackageLoadDone() { return g_packageLoaded.load() != 0; }
-
 int32_t CMTKClass::Prepare() {
   LoadPackageOnce();
   SetUpDaPayload(payload_);
@@ -48,22 +47,24 @@ int32_t CMTKClass::Prepare() {
 int32_t CMTKClass::RunBootRomStage() {
   SetStatusProc(EngineStatus);
   RegisterEngine(static_cast<uint32_t>(portNumber_), this);
-  BromStage(portHandle, &payload_.da1, &payload_.da2, kNoEcho, kBromIgnoredFlag,
-            static_cast<uint32_t>(portNumber_));
+  // The stage's code does not change Connect's answer; it is kept for
+  // ZkmLastResult only.
+  lastResult_ = BromStage(portHandle, &payload_.da1, &payload_.da2, kNoEcho, kBromIgnoredFlag,
+                          static_cast<uint32_t>(portNumber_));
   return 1;
 }
 
 int32_t CMTKClass::DownloadAndClose() {
-  int32_t result;
+  int32_t result = DOWNLOAD_REFUSED_NO_PACKAGE;
   if (!DownloadSlotsReady(fsImageCount)) {
     // Never hand the download an empty slot: nothing reaches the phone.
     ConsoleLog("Firmware package not loaded: download refused\n");
-    result = -1;
   } else {
     result = RunDownload(portHandle, &payload_.table1, &payload_.table2, &bootloaderImage1, &bootloaderImage2,
                          &nfbImage1, &nfbImage2, &nfbImage3, fsImages, fsImageCount, kWaitBeforeReport, kNandPath,
                          static_cast<uint32_t>(portNumber_));
   }
+  lastResult_ = result;
   if (portHandle != kNoPort) PortClose(&portHandle);
   portHandle = kNoPort;
   return result == 0 ? 1 : 0;

@@ -8,6 +8,7 @@
 
 #include "payload/payload.h"
 #include "platform/framework.h"
+#include "plugin/results.h"
 #include "transport/port.h"
 
 class CMTKClass : public CObject {
@@ -29,10 +30,11 @@ class CMTKClass : public CObject {
   int32_t RunBootRomStage();
   // The download, then the port is closed whatever happened. 1 on success.
   int32_t DownloadAndClose();
+  // The code of the last Boot ROM stage or download this engine ran
+  // (include/zkm410_results.h); kNoLastResult before the first.
+  int32_t LastResult() const { return lastResult_; }
   // Leaves the port registry (before the engine goes away).
   void Unregister();
-
-  const DaPayload& Payload() const { return payload_; }
 
   // The open port of the attached phone; written by the job's Connect.
   PortHandle portHandle = kNoPort;
@@ -40,6 +42,7 @@ class CMTKClass : public CObject {
  private:
   DaPayload payload_{};
   int32_t portNumber_ = 0;
+  int32_t lastResult_ = kNoLastResult;
 };
 
 template <class T>
@@ -47,7 +50,6 @@ class CMTKClassEx : public CMTKClass {
  public:
   ~CMTKClassEx() override { Unregister(); }
   void SetOwner(T owner) { owner_ = owner; }
-  T Owner() const { return owner_; }
 
   void NotifyStatus(int32_t code, int32_t percent, std::string text) override {
     if (owner_ != nullptr) owner_->ReportStatus(code, percent, text.c_str());
@@ -62,5 +64,3 @@ class CMTKClassEx : public CMTKClass {
 
 // The once-per-process package load, under the module lock.
 int32_t LoadPackageOnce();
-// Whether the once-per-process load has run (for tests and diagnostics).
-bool PackageLoadDone();

@@ -1,5 +1,6 @@
-// Everything the host can reach: six C exports, the exported interface class
-// and three settings for harnesses. Every body runs under the catch-all guard.
+// Everything the host can reach: six C exports, the exported interface class,
+// three settings for harnesses and two diagnostic exports. Every body runs
+// under the catch-all guard.
 #include <cstring>
 #include <new>
 #include <string>
@@ -12,6 +13,7 @@
 #include "platform/ui.h"
 #include "plugin/download_job.h"
 #include "plugin/module_state.h"
+#include "plugin/results.h"
 #include "transport/port.h"
 
 namespace {
@@ -120,6 +122,20 @@ ZKM_API int ZKM_CALL ZkmSetSerialDevicePattern(const char* pattern) {
 
 ZKM_API int ZKM_CALL ZkmSetBridgeListenAddress(const char* ipv4) {
   return platform::Guarded([&] { return platform::SetListenAddress(ipv4) ? 1 : 0; });
+}
+
+ZKM_API int ZKM_CALL ZkmLastResult(int portIndex) {
+  return platform::Guarded([&] { return static_cast<int>(LastResult(portIndex)); }, kNoLastResult);
+}
+
+ZKM_API const char* ZKM_CALL ZkmDescribeResult(int code) {
+  static const char kNoText[] = "no description available";
+  const char* text = kNoText;
+  platform::Guarded([&] {
+    text = DescribeResult(code);
+    return 1;
+  });
+  return text;
 }
 
 }  // extern "C"

@@ -3,10 +3,9 @@
 #include <string>
 #include <unordered_map>
 
+#include "include/zkm410.h"
 #include "platform/lock.h"
 #include "plugin/engine.h"
-
-std::atomic<StatusProc> g_pfnStatus{nullptr};
 
 namespace {
 // Port number -> engine of that port; the lock is held from each lookup until
@@ -16,13 +15,6 @@ platform::RecursiveCriticalSection g_registryLock;
 
 constexpr uint32_t kPortKeyMask = 0xFF;
 }  // namespace
-
-void SetStatusProc(StatusProc proc) { g_pfnStatus.store(proc); }
-
-void SendStatus(uint32_t port, uint32_t kind, int32_t percent, const char* text) {
-  StatusProc proc = g_pfnStatus.load();
-  if (proc != nullptr) proc(port, kind, percent, text != nullptr ? text : "");
-}
 
 void RegisterEngine(uint32_t portNumber, CMTKClass* engine) {
   std::lock_guard<platform::RecursiveCriticalSection> lock(g_registryLock);
@@ -41,11 +33,11 @@ void EngineStatus(uint32_t port, uint32_t kind, int32_t percent, const char* tex
   if (it == g_portRegistry.end()) return;
   CMTKClass* engine = it->second;
   switch (kind) {
-    case StatusComplete: engine->NotifyStatus(HostMessage, 100, "Download Complete"); break;
-    case StatusError: engine->NotifyStatus(HostError, 0, "Error"); break;
-    case StatusProgress: engine->NotifyStatus(HostProgress, percent, ""); break;
+    case StatusComplete: engine->NotifyStatus(ZKM_HOST_MESSAGE, 100, "Download Complete"); break;
+    case StatusError: engine->NotifyStatus(ZKM_HOST_ERROR, 0, "Error"); break;
+    case StatusProgress: engine->NotifyStatus(ZKM_HOST_PROGRESS, percent, ""); break;
     case StatusStep:
-    case StatusMessage: engine->NotifyStatus(HostMessage, percent, text != nullptr ? text : ""); break;
+    case StatusMessage: engine->NotifyStatus(ZKM_HOST_MESSAGE, percent, text != nullptr ? text : ""); break;
     default: break;  // 2, and 6 and above: nothing is sent
   }
 }

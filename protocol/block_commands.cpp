@@ -15,12 +15,6 @@
 
 namespace {
 
-// Acknowledgement bytes.
-constexpr uint8_t kAck = 0x5A;             // command accepted / phase ended / packet lead-in
-constexpr uint8_t kPacketTaken = 0x69;     // next packet, please
-constexpr uint8_t kStreamStopA5 = 0xA5;    // stop the packet stream
-constexpr uint8_t kStreamStop96 = 0x96;    // stop the packet stream
-
 // Commands.
 constexpr uint8_t kCmdWriteBlock = 0xBD;
 constexpr uint8_t kCmdWritePages = 0xC0;
@@ -35,29 +29,20 @@ constexpr uint32_t kLargePageGroup = 8;
 
 // Erase status values.
 constexpr uint32_t kEraseDone = 0;
-constexpr uint32_t kEraseInProgress = 3021;
 constexpr int kEraseClosingValues = 5;
-
-// Results.
-constexpr int32_t kOk = 0;
-constexpr int32_t kPacketNotSent = 4008;     // 0x5A / packet bytes (and padding, sum) not sent
-constexpr int32_t kCommandFailed = 4007;     // block and pages commands
-constexpr int32_t kTransferFailed = 9;       // a transfer packet failed
-constexpr int32_t kChecksumMismatch = 12;    // block checksum differs
-constexpr int32_t kEraseFailed = 3019;
 
 // Sends one framed packet (frame[0] is the 0x5A lead-in) and waits for the
 // agent's verdict; a packet the agent asks for again goes out again.
-// Returns kOk when the agent took it or stopped the stream (*stopped set).
+// Returns 0 when the agent took it or stopped the stream (*stopped set).
 int32_t TransferPacket(PortHandle handle, const uint8_t* frame, uint32_t frameBytes, bool* stopped) {
   for (;;) {
-    if (PortWrite(handle, frame, frameBytes) != PORT_OK) return kPacketNotSent;
+    if (!wire::SendData(handle, frame, frameBytes)) return BLOCK_PACKET_NOT_SENT;
     uint8_t answer = 0;
-    if (!wire::WaitByte(handle, &answer)) return kPacketNotSent;
-    if (answer == kPacketTaken) return kOk;
+    if (!wire::WaitByte(handle, &answer)) return BLOCK_PACKET_NOT_SENT;
+    if (answer == kPacketAccepted) return 0;
     if (answer == kStreamStopA5 || answer == kStreamStop96) {
       *stopped = true;
-      return kOk;
+      return 0;
     }
   }
 }
@@ -70,17 +55,18 @@ uint32_t GroupPages(uint32_t pageSize) {
 }
 
 // Sends a command byte and its 32-bit arguments, then waits for the agent's
-// answer: 0x5A goes on (kOk); any other byte is followed by the agent's own
+// answer: 0x5A goes on (0); any other byte is followed by the agent's own
 // 32-bit code, which becomes the result.
 int32_t SendBlockCommand(PortHandle handle, uint8_t command, std::initializer_list<uint32_t> args) {
-  if (PortWriteU8(handle, command) != PORT_OK) return kCommandFailed;
-  for (uint32_t a : args)
-    if (PortWriteU32(handle, a) != PORT_OK) return kCommandFailed;
+  if (!wire::SendU8(handle, command)) return BLOCK_COMMAND_FAILED;
+  for (uint32_t a : args) {
+    if (!wire::SendU32(handle, a)) return BLOCK_COMMAND_FAILED;
+  }
   uint8_t answer = 0;
-  if (!wire::WaitByte(handle, &answer)) return kCommandFailed;
-  if (answer == kAck) return kOk;
+  if (!wire::WaitByte(handle, &answer)) return BLOCK_COMMAND_FAILED;
+  if (answer == kAck) return 0;
   uint32_t agentCode = 0;
-  if (PortReadU32(handle, &agentCode) != PORT_OK) return kCommandFailed;
+  if (!wire::ReadU32(handle, &agentCode)) return BLOCK_COMMAND_FAILED;
   return static_cast<int32_t>(agentCode);
 }
 
@@ -97,7 +83,7 @@ uint8_t* PutPage(uint8_t* out, const uint8_t* pageData, const uint8_t* spareData
 
 int32_t DaSendPackets(PortHandle handle, const uint8_t* data, uint32_t length, uint32_t packetSize,
                       int32_t withChecksum) {
-  if (data == nullptr || length == 0 || packetSize == 0) return kPacketNotSent;
+  if (data == nullptr || length == 0 || packetSize == 0) return BLOCK_PACKET_NOT_SENT;
   const size_t sumBytes = withChecksum != 0 ? 2 : 0;
   std::vector<uint8_t> frame(1 + static_cast<size_t>(packetSize) + sumBytes);
   for (uint32_t offset = 0; offset < length; offset += packetSize) {
@@ -113,11 +99,11 @@ int32_t DaSendPackets(PortHandle handle, const uint8_t* data, uint32_t length, u
     }
     bool stopped = false;
     const int32_t r = TransferPacket(handle, frame.data(), static_cast<uint32_t>(frame.size()), &stopped);
-    if (r != kOk) return r;
-    if (stopped) return kOk;
+    if (r != 0) return r;
+    if (stopped) return 0;
     if (length - offset <= packetSize) break;  // last packet (also guards offset wrap-around)
   }
-  return kOk;
+  return 0;
 }
 
 int32_t DaWriteBlock(PortHandle handle, uint32_t blockNumber, uint32_t pageSize, uint32_t spareSize,
@@ -125,13 +111,13 @@ int32_t DaWriteBlock(PortHandle handle, uint32_t blockNumber, uint32_t pageSize,
                      uint32_t expectedChecksum) {
   ConsoleLog("Write Block num = %u\n", blockNumber);
   const int32_t answer = SendBlockCommand(handle, kCmdWriteBlock, {blockNumber, pageSize, spareSize, pagesPerBlock});
-  if (answer != kOk) return answer;
+  if (answer != 0) return answer;
 
   // Every group must fill the packet exactly: page size 512 or 2048, spare
   // size page size / 32, whole groups per block.
   const uint32_t group = GroupPages(pageSize);
-  if (group == 0 || spareSize != pageSize / 32 || pagesPerBlock % group != 0) return kCommandFailed;
-  if (pagesPerBlock != 0 && (pageData == nullptr || spareData == nullptr)) return kCommandFailed;
+  if (group == 0 || spareSize != pageSize / 32 || pagesPerBlock % group != 0) return BLOCK_COMMAND_FAILED;
+  if (pagesPerBlock != 0 && (pageData == nullptr || spareData == nullptr)) return BLOCK_COMMAND_FAILED;
 
   // Byte 0 is the packet's 0x5A lead-in, so each group goes out as filled.
   std::vector<uint8_t> frame(1 + kTransferPacketBytes);
@@ -140,13 +126,13 @@ int32_t DaWriteBlock(PortHandle handle, uint32_t blockNumber, uint32_t pageSize,
   for (uint32_t first = 0; first < pagesPerBlock && !stopped; first += group) {
     uint8_t* out = frame.data() + 1;
     for (uint32_t p = first; p < first + group; ++p) out = PutPage(out, pageData, spareData, p, pageSize, spareSize);
-    if (TransferPacket(handle, frame.data(), static_cast<uint32_t>(frame.size()), &stopped) != kOk)
-      return kTransferFailed;
+    if (TransferPacket(handle, frame.data(), static_cast<uint32_t>(frame.size()), &stopped) != 0)
+      return BLOCK_TRANSFER_FAILED;
   }
 
   uint16_t agentChecksum = 0;
-  if (!wire::WaitU16(handle, &agentChecksum)) return kCommandFailed;
-  return agentChecksum == static_cast<uint16_t>(expectedChecksum) ? kOk : kChecksumMismatch;
+  if (!wire::WaitU16(handle, &agentChecksum)) return BLOCK_COMMAND_FAILED;
+  return agentChecksum == static_cast<uint16_t>(expectedChecksum) ? 0 : BLOCK_CHECKSUM_MISMATCH;
 }
 
 int32_t DaWritePages(PortHandle handle, uint32_t blockNumber, uint32_t pageCount, const uint32_t* pageIndexes,
@@ -155,65 +141,66 @@ int32_t DaWritePages(PortHandle handle, uint32_t blockNumber, uint32_t pageCount
   ConsoleLog("Write Block num = %u\n", blockNumber);
   const int32_t answer =
       SendBlockCommand(handle, kCmdWritePages, {blockNumber, pageCount, pageSize, spareSize, pagesPerBlock});
-  if (answer != kOk) return answer;
-  if (GroupPages(pageSize) == 0) return kCommandFailed;
+  if (answer != 0) return answer;
+  if (GroupPages(pageSize) == 0) return BLOCK_COMMAND_FAILED;
 
   // Every listed page must lie inside the caller's block buffers.
   if (pageCount != 0 && (pageIndexes == nullptr || pageData == nullptr || spareData == nullptr))
-    return kCommandFailed;
+    return BLOCK_COMMAND_FAILED;
   for (uint32_t i = 0; i < pageCount; ++i)
-    if (pageIndexes[i] >= pagesPerBlock) return kCommandFailed;
+    if (pageIndexes[i] >= pagesPerBlock) return BLOCK_COMMAND_FAILED;
 
   std::vector<uint8_t> frame(1 + static_cast<size_t>(pageSize) + spareSize);
   frame[0] = kAck;
   for (uint32_t i = 0; i < pageCount; ++i) {
     const uint32_t p = pageIndexes[i];
-    if (PortWriteU32(handle, p) != PORT_OK) return kCommandFailed;
+    if (!wire::SendU32(handle, p)) return BLOCK_COMMAND_FAILED;
     PutPage(frame.data() + 1, pageData, spareData, p, pageSize, spareSize);
     bool stopped = false;
-    const bool sent = TransferPacket(handle, frame.data(), static_cast<uint32_t>(frame.size()), &stopped) == kOk;
+    const bool sent = TransferPacket(handle, frame.data(), static_cast<uint32_t>(frame.size()), &stopped) == 0;
     // Failure of the closing exchange reports a failed transfer first.
-    const int32_t closingFailed = sent ? kCommandFailed : kTransferFailed;
+    const int32_t closingFailed = sent ? BLOCK_COMMAND_FAILED : BLOCK_TRANSFER_FAILED;
     uint16_t pageAnswer = 0;  // not examined
     if (!wire::WaitU16(handle, &pageAnswer)) return closingFailed;
-    if (PortWriteU8(handle, kAck) != PORT_OK) return closingFailed;
-    if (!sent) return kTransferFailed;
+    if (!wire::SendU8(handle, kAck)) return closingFailed;
+    if (!sent) return BLOCK_TRANSFER_FAILED;
   }
-  return kOk;
+  return 0;
 }
 
 int32_t DaEraseRange(PortHandle handle, uint8_t flag1, uint8_t flag2, uint8_t flag3, uint32_t startAddress,
                      uint32_t length) {
-  if (PortWriteU8(handle, kCmdEraseRange) != PORT_OK || PortWriteU8(handle, flag1) != PORT_OK ||
-      PortWriteU8(handle, flag2) != PORT_OK || PortWriteU8(handle, flag3) != PORT_OK ||
-      PortWriteU32(handle, startAddress) != PORT_OK || PortWriteU32(handle, length) != PORT_OK)
-    return kEraseFailed;
-
-  uint8_t b = 0;
-  for (int i = 0; i < 2; ++i)
-    if (!wire::WaitByte(handle, &b) || b != kAck) return kEraseFailed;
+  if (!wire::SendBytes(handle, {kCmdEraseRange, flag1, flag2, flag3})) return BLOCK_ERASE_FAILED;
+  if (!wire::SendU32(handle, startAddress)) return BLOCK_ERASE_FAILED;
+  if (!wire::SendU32(handle, length)) return BLOCK_ERASE_FAILED;
+  if (!wire::WaitForByte(handle, kAck)) return BLOCK_ERASE_FAILED;
+  if (!wire::WaitForByte(handle, kAck)) return BLOCK_ERASE_FAILED;
 
   // Status loop until the agent reports the erase done.
+  uint8_t b = 0;
   uint32_t status = 0;
-  if (PortReadU32(handle, &status) != PORT_OK) return kEraseFailed;
+  if (!wire::ReadU32(handle, &status)) return BLOCK_ERASE_FAILED;
   while (status != kEraseDone) {
-    if (status == kEraseInProgress) {
-      if (PortReadU8(handle, &b) != PORT_OK || PortWriteU8(handle, kAck) != PORT_OK) return kEraseFailed;
+    if (status == AGENT_ERASE_IN_PROGRESS) {
+      if (!wire::ReadByte(handle, &b)) return BLOCK_ERASE_FAILED;  // not examined
+      if (!wire::SendU8(handle, kAck)) return BLOCK_ERASE_FAILED;
     } else {
       uint32_t detail = 0;  // not examined
-      if (PortReadU32(handle, &detail) != PORT_OK || PortReadU8(handle, &b) != PORT_OK || b != kPacketTaken)
-        return kEraseFailed;
+      if (!wire::ReadU32(handle, &detail)) return BLOCK_ERASE_FAILED;
+      if (!wire::ExpectByte(handle, kPacketAccepted)) return BLOCK_ERASE_FAILED;
     }
-    if (PortReadU32(handle, &status) != PORT_OK) return kEraseFailed;
+    if (!wire::ReadU32(handle, &status)) return BLOCK_ERASE_FAILED;
   }
-  if (PortReadU8(handle, &b) != PORT_OK || PortWriteU8(handle, kAck) != PORT_OK) return kEraseFailed;
+  if (!wire::ReadByte(handle, &b)) return BLOCK_ERASE_FAILED;  // not examined
+  if (!wire::SendU8(handle, kAck)) return BLOCK_ERASE_FAILED;
 
   // Closing: 0x5A, or five values of which the fifth decides.
-  if (!wire::WaitByte(handle, &b)) return kEraseFailed;
-  if (b == kAck) return kOk;
+  if (!wire::WaitByte(handle, &b)) return BLOCK_ERASE_FAILED;
+  if (b == kAck) return 0;
   uint32_t closing = 0;
-  for (int i = 0; i < kEraseClosingValues; ++i)
-    if (PortReadU32(handle, &closing) != PORT_OK) return kEraseFailed;
-  if (PortWriteU8(handle, kAck) != PORT_OK) return kEraseFailed;
-  return closing != 0 ? kOk : kEraseFailed;
+  for (int i = 0; i < kEraseClosingValues; ++i) {
+    if (!wire::ReadU32(handle, &closing)) return BLOCK_ERASE_FAILED;
+  }
+  if (!wire::SendU8(handle, kAck)) return BLOCK_ERASE_FAILED;
+  return closing != 0 ? 0 : BLOCK_ERASE_FAILED;
 }

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "platform/clock.h"
-#include "plugin/status.h"
+#include "protocol/status_proc.h"
 #include "protocol/da_wire.h"
 
 namespace {
@@ -19,16 +19,6 @@ constexpr int32_t kEchoWriteFailed = 1;
 constexpr int32_t kEchoReadFailed = 2;
 constexpr int32_t kEchoMismatch = 3;
 
-// Result codes of the stage.
-constexpr int32_t kNoImage = 1002;
-constexpr int32_t kSetTimeoutsFailed = 1012;
-constexpr int32_t kSendDaFailed = 2004;
-constexpr int32_t kHandshakeFailed = 2005;
-constexpr int32_t kJumpFailed = 2007;
-constexpr int32_t kWrite16Failed = 2009;
-constexpr int32_t kRead16Failed = 2010;
-constexpr int32_t kPowerKeyFailed = 2026;
-
 // Boot ROM commands.
 constexpr uint8_t kCmdWrite = 0xA1;  // 16-bit write, or write with read-back
 constexpr uint8_t kCmdRead16 = 0xA2;
@@ -38,6 +28,7 @@ constexpr uint8_t kCmdWriteNoEcho = 0xAD;
 constexpr uint8_t kCmdSingleByte = 0xFE;
 
 constexpr std::array<uint8_t, 4> kHandshake = {0xA0, 0x0A, 0x50, 0x05};
+constexpr uint32_t kOneWord = 1;  // word count of a 16-bit register access
 
 constexpr uint32_t kStageTimeoutMs = 5000;
 
@@ -53,6 +44,7 @@ constexpr uint32_t kPowerKey1 = 0x800C0050;
 constexpr uint32_t kPowerKey2 = 0x800C0054;
 constexpr uint32_t kRtcKeyLatch = 0x800C0068;
 constexpr uint32_t kRtcWriteTrigger = 0x800C0074;
+constexpr uint16_t kRtcWriteTriggerValue = 1;
 constexpr uint16_t kPowerKey1Value = 0xA357;
 constexpr uint16_t kPowerKey2Value = 0x67D2;
 constexpr uint16_t kKeyLatchFirst = 0x586A;
@@ -70,11 +62,6 @@ bool SerialMode() { return GetTransportMode() == kSerialMode; }
 
 void Report(uint32_t port, const char* text) { SendStatus(port, StatusMessage, 0, text); }
 
-int32_t EchoCheck(int32_t readResult, bool equal) {
-  if (readResult != PORT_OK) return kEchoReadFailed;
-  return equal ? kEchoOk : kEchoMismatch;
-}
-
 // Waits until the RTC busy flag reads clear. No limit on attempts, but every
 // attempt is a complete 16-bit read: a failing one ends the wait.
 bool WaitRtcReady(PortHandle handle) {
@@ -91,7 +78,8 @@ bool WriteRtcGroup(PortHandle handle, std::initializer_list<std::pair<uint32_t, 
   for (const auto& [address, value] : writes) {
     if (BromWrite16(handle, address, value) != 0) return false;
   }
-  return BromWrite16(handle, kRtcWriteTrigger, 1) == 0 && WaitRtcReady(handle);
+  if (BromWrite16(handle, kRtcWriteTrigger, kRtcWriteTriggerValue) != 0) return false;
+  return WaitRtcReady(handle);
 }
 
 uint16_t DaChecksum(const uint8_t* data, uint32_t length) {
@@ -113,7 +101,8 @@ bool SendDaChunks(PortHandle handle, const ImageSlot& image, int32_t noEcho) {
     }
     if (!wire::SendData(handle, chunk, n)) return false;
     if (noEcho == 0) {
-      if (!wire::ReadData(handle, readBack, n) || std::memcmp(chunk, readBack, n) != 0) return false;
+      if (!wire::ReadData(handle, readBack, n)) return false;
+      if (std::memcmp(chunk, readBack, n) != 0) return false;
     }
     if (++chunksSincePause == kChunksPerPause) {
       platform::Pause(kChunkPauseMs);
@@ -126,124 +115,134 @@ bool SendDaChunks(PortHandle handle, const ImageSlot& image, int32_t noEcho) {
 }  // namespace
 
 int32_t BromEchoU8(PortHandle handle, uint32_t value) {
-  if (PortWriteU8(handle, value) != PORT_OK) return kEchoWriteFailed;
+  if (!wire::SendU8(handle, value)) return kEchoWriteFailed;
   if (SerialMode() && PortFlush(handle) != PORT_OK) return kEchoMismatch;
   uint8_t echo = 0;
-  const int32_t r = PortReadU8(handle, &echo);
-  return EchoCheck(r, echo == static_cast<uint8_t>(value));
+  if (!wire::ReadByte(handle, &echo)) return kEchoReadFailed;
+  return echo == static_cast<uint8_t>(value) ? kEchoOk : kEchoMismatch;
 }
 
 int32_t BromEchoU16(PortHandle handle, uint32_t value) {
-  if (PortWriteU16(handle, value) != PORT_OK) return kEchoWriteFailed;
+  if (!wire::SendU16(handle, value)) return kEchoWriteFailed;
   uint16_t echo = 0;
-  const int32_t r = PortReadU16(handle, &echo);
-  return EchoCheck(r, echo == static_cast<uint16_t>(value));
+  if (!wire::ReadU16(handle, &echo)) return kEchoReadFailed;
+  return echo == static_cast<uint16_t>(value) ? kEchoOk : kEchoMismatch;
 }
 
 int32_t BromEchoU32(PortHandle handle, uint32_t value) {
-  if (PortWriteU32(handle, value) != PORT_OK) return kEchoWriteFailed;
+  if (!wire::SendU32(handle, value)) return kEchoWriteFailed;
   uint32_t echo = 0;
-  const int32_t r = PortReadU32(handle, &echo);
-  return EchoCheck(r, echo == value);
+  if (!wire::ReadU32(handle, &echo)) return kEchoReadFailed;
+  return echo == value ? kEchoOk : kEchoMismatch;
 }
 
 // Each handshake byte must come back complemented; a missing or wrong answer
 // starts again from the first byte. A silent line (PORT_TIMEOUT) keeps the
-// handshake going; a line that is gone (PORT_ERROR) or a failed write ends it.
+// handshake going until nothing at all has arrived for the silence bound; a
+// line that is gone (PORT_ERROR) or a failed write ends it at once.
 int32_t BromStart(PortHandle handle) {
+  wire::SilenceBound silence;
   size_t next = 0;
   while (next < kHandshake.size()) {
     const uint8_t sent = kHandshake[next];
-    if (PortWriteU8(handle, sent) != PORT_OK) return kHandshakeFailed;
+    if (PortWriteU8(handle, sent) != PORT_OK) return BROM_HANDSHAKE_FAILED;
     uint8_t answer = 0;
     const int32_t r = PortReadU8(handle, &answer);
-    if (r == PORT_ERROR) return kHandshakeFailed;
+    if (r == PORT_ERROR) return BROM_HANDSHAKE_FAILED;
+    if (r == PORT_OK) silence.Restart();  // any byte, right or wrong, ends the silence
+    else if (silence.Over()) return BROM_HANDSHAKE_FAILED;
     next = (r == PORT_OK && answer == static_cast<uint8_t>(~sent)) ? next + 1 : 0;
   }
   return 0;
 }
 
 int32_t BromSendFE(PortHandle handle) {
-  if (PortWriteU8(handle, kCmdSingleByte) != PORT_OK) return kEchoWriteFailed;
+  if (!wire::SendU8(handle, kCmdSingleByte)) return kEchoWriteFailed;
   if (SerialMode() && PortFlush(handle) != PORT_OK) return kEchoMismatch;
   uint8_t ignored = 0;
-  if (PortReadU8(handle, &ignored) != PORT_OK) return kEchoReadFailed;
-  return 0;
+  if (!wire::ReadByte(handle, &ignored)) return kEchoReadFailed;
+  return kEchoOk;
 }
 
 int32_t BromWrite16(PortHandle handle, uint32_t address, uint16_t value) {
-  if (BromEchoU8(handle, kCmdWrite) != kEchoOk || BromEchoU32(handle, address) != kEchoOk ||
-      BromEchoU32(handle, 1) != kEchoOk || BromEchoU16(handle, value) != kEchoOk)
-    return kWrite16Failed;
+  if (BromEchoU8(handle, kCmdWrite) != kEchoOk) return BROM_WRITE16_FAILED;
+  if (BromEchoU32(handle, address) != kEchoOk) return BROM_WRITE16_FAILED;
+  if (BromEchoU32(handle, kOneWord) != kEchoOk) return BROM_WRITE16_FAILED;
+  if (BromEchoU16(handle, value) != kEchoOk) return BROM_WRITE16_FAILED;
   return 0;
 }
 
 int32_t BromRead16(PortHandle handle, uint32_t address, uint16_t* value) {
-  if (BromEchoU8(handle, kCmdRead16) != kEchoOk || BromEchoU32(handle, address) != kEchoOk ||
-      BromEchoU32(handle, 1) != kEchoOk || PortReadU16(handle, value) != PORT_OK)
-    return kRead16Failed;
+  if (BromEchoU8(handle, kCmdRead16) != kEchoOk) return BROM_READ16_FAILED;
+  if (BromEchoU32(handle, address) != kEchoOk) return BROM_READ16_FAILED;
+  if (BromEchoU32(handle, kOneWord) != kEchoOk) return BROM_READ16_FAILED;
+  if (!wire::ReadU16(handle, value)) return BROM_READ16_FAILED;
   return 0;
 }
 
 int32_t BromDisableWatchdog(PortHandle handle) { return BromWrite16(handle, kWatchdogControl, kWatchdogOff); }
 
 int32_t BromLatchPowerKey(PortHandle handle) {
-  if (!WaitRtcReady(handle)) return kPowerKeyFailed;
+  if (!WaitRtcReady(handle)) return BROM_POWER_KEY_FAILED;
   uint16_t key1 = 0;
   uint16_t key2 = 0;
-  if (BromRead16(handle, kPowerKey1, &key1) != 0 || BromRead16(handle, kPowerKey2, &key2) != 0)
-    return kPowerKeyFailed;
-  if (key1 != kPowerKey1Value || key2 != kPowerKey2Value) {
-    if (!WriteRtcGroup(handle, {{kRtcReg10, 0}, {kRtcReg08, 0}, {kRtcReg0C, 0}})) return kPowerKeyFailed;
+  if (BromRead16(handle, kPowerKey1, &key1) != 0) return BROM_POWER_KEY_FAILED;
+  if (BromRead16(handle, kPowerKey2, &key2) != 0) return BROM_POWER_KEY_FAILED;
+  if (key1 != kPowerKey1Value || key2 != kPowerKey2Value) {  // the key is not there yet
+    if (!WriteRtcGroup(handle, {{kRtcReg10, 0}, {kRtcReg08, 0}, {kRtcReg0C, 0}})) return BROM_POWER_KEY_FAILED;
     if (!WriteRtcGroup(handle, {{kPowerKey1, kPowerKey1Value}, {kPowerKey2, kPowerKey2Value}}))
-      return kPowerKeyFailed;
+      return BROM_POWER_KEY_FAILED;
   }
-  if (!WriteRtcGroup(handle, {{kRtcKeyLatch, kKeyLatchFirst}})) return kPowerKeyFailed;
-  if (!WriteRtcGroup(handle, {{kRtcKeyLatch, kKeyLatchSecond}})) return kPowerKeyFailed;
-  if (!WriteRtcGroup(handle, {{kRtcControl, kRtcControlValue}})) return kPowerKeyFailed;
+  if (!WriteRtcGroup(handle, {{kRtcKeyLatch, kKeyLatchFirst}})) return BROM_POWER_KEY_FAILED;
+  if (!WriteRtcGroup(handle, {{kRtcKeyLatch, kKeyLatchSecond}})) return BROM_POWER_KEY_FAILED;
+  if (!WriteRtcGroup(handle, {{kRtcControl, kRtcControlValue}})) return BROM_POWER_KEY_FAILED;
   return 0;
 }
 
 int32_t BromSendDa(PortHandle handle, const ImageSlot* image, int32_t noEcho) {
-  if (image == nullptr || (image->data == nullptr && image->length != 0)) return kNoImage;
+  if (image == nullptr || (image->data == nullptr && image->length != 0)) return BROM_NO_IMAGE;
   // The Boot ROM counts whole 16-bit words; an odd byte cannot be announced.
-  if (image->length % 2 != 0) return kSendDaFailed;
+  if (image->length % 2 != 0) return BROM_SEND_DA_FAILED;
   const uint32_t words = image->length / 2;
-  if (BromEchoU8(handle, noEcho != 0 ? kCmdWriteNoEcho : kCmdWrite) != kEchoOk ||
-      BromEchoU32(handle, image->address) != kEchoOk || BromEchoU32(handle, words) != kEchoOk)
-    return kSendDaFailed;
-  if (!SendDaChunks(handle, *image, noEcho)) return kSendDaFailed;
+  if (BromEchoU8(handle, noEcho != 0 ? kCmdWriteNoEcho : kCmdWrite) != kEchoOk) return BROM_SEND_DA_FAILED;
+  if (BromEchoU32(handle, image->address) != kEchoOk) return BROM_SEND_DA_FAILED;
+  if (BromEchoU32(handle, words) != kEchoOk) return BROM_SEND_DA_FAILED;
+  if (!SendDaChunks(handle, *image, noEcho)) return BROM_SEND_DA_FAILED;
   const uint16_t expected = DaChecksum(image->data, image->length);
-  if (BromEchoU8(handle, kCmdChecksum) != kEchoOk || BromEchoU32(handle, image->address) != kEchoOk ||
-      BromEchoU32(handle, words) != kEchoOk)
-    return kSendDaFailed;
+  if (BromEchoU8(handle, kCmdChecksum) != kEchoOk) return BROM_SEND_DA_FAILED;
+  if (BromEchoU32(handle, image->address) != kEchoOk) return BROM_SEND_DA_FAILED;
+  if (BromEchoU32(handle, words) != kEchoOk) return BROM_SEND_DA_FAILED;
   platform::Pause(kChecksumPauseMs);
   uint16_t checksum = 0;
-  if (PortReadU16(handle, &checksum) != PORT_OK || checksum != expected) return kSendDaFailed;
+  if (!wire::ReadU16(handle, &checksum)) return BROM_SEND_DA_FAILED;
+  if (checksum != expected) return BROM_SEND_DA_FAILED;
   return 0;
 }
 
 int32_t BromJumpDa(PortHandle handle, const ImageSlot* image) {
-  if (image == nullptr) return kJumpFailed;
-  if (BromEchoU8(handle, kCmdJump) != kEchoOk || BromEchoU32(handle, image->address) != kEchoOk)
-    return kJumpFailed;
+  if (image == nullptr) return BROM_JUMP_FAILED;
+  if (BromEchoU8(handle, kCmdJump) != kEchoOk) return BROM_JUMP_FAILED;
+  if (BromEchoU32(handle, image->address) != kEchoOk) return BROM_JUMP_FAILED;
   return 0;
 }
 
 int32_t BromStage(PortHandle handle, const ImageSlot* da1, const ImageSlot* da2, int32_t noEcho,
                   int32_t /*ignoredFlag*/, uint32_t portNumber) {
+  // "BoorROM" is the status text the host has always been sent; the trace
+  // line below spells it right. Both stay byte for byte.
   Report(portNumber, "Connecting to BoorROM");
   ConsoleLog("Connecting to BootROM...\n");
   if (const int32_t r = BromStart(handle); r != 0) return r;
-  if (PortSetTimeouts(handle, kStageTimeoutMs, kStageTimeoutMs) != PORT_OK) return kSetTimeoutsFailed;
+  if (PortSetTimeouts(handle, kStageTimeoutMs, kStageTimeoutMs) != PORT_OK) return BROM_SET_TIMEOUTS_FAILED;
   BromSendFE(handle);  // the answer is not examined
 
+  // Two dots here, three on the other trace lines: the system's own output.
   ConsoleLog("Disabling watchdog..\n");
   Report(portNumber, "Disabling watchdog");
   if (const int32_t r = BromDisableWatchdog(handle); r != 0) {
     // Tolerated once: four more bytes on the line count as the write done.
     uint32_t late = 0;
-    if (PortReadU32(handle, &late) != PORT_OK) return r;
+    if (!wire::ReadU32(handle, &late)) return r;
   }
 
   ConsoleLog("Latching powerkey...\n");

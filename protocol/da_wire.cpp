@@ -1,6 +1,22 @@
 #include "protocol/da_wire.h"
 
+#include <algorithm>
+#include <cstdint>
+
+#include "platform/clock.h"
+
 namespace wire {
+
+uint32_t SilenceBoundMs() {
+  const uint64_t scaled = uint64_t{kSilenceBoundMs} * static_cast<uint64_t>(platform::PauseScale()) / 100;
+  return static_cast<uint32_t>(std::clamp<uint64_t>(scaled, kMinSilenceBoundMs, UINT32_MAX / 2));
+}
+
+SilenceBound::SilenceBound() : start_(platform::TickCount()), boundMs_(SilenceBoundMs()) {}
+
+void SilenceBound::Restart() { start_ = platform::TickCount(); }
+
+bool SilenceBound::Over() const { return platform::TickCount() - start_ >= boundMs_; }
 
 bool SendBytes(PortHandle handle, std::initializer_list<uint8_t> bytes) {
   for (uint8_t b : bytes) {
@@ -31,18 +47,20 @@ bool ExpectByte(PortHandle handle, uint8_t expected) {
 }
 
 bool WaitByte(PortHandle handle, uint8_t* value) {
+  const SilenceBound silence;
   for (;;) {
     const int32_t r = PortReadU8(handle, value);
     if (r == PORT_OK) return true;
-    if (r != PORT_TIMEOUT) return false;
+    if (r != PORT_TIMEOUT || silence.Over()) return false;
   }
 }
 
 bool WaitU16(PortHandle handle, uint16_t* value) {
+  const SilenceBound silence;
   for (;;) {
     const int32_t r = PortReadU16(handle, value);
     if (r == PORT_OK) return true;
-    if (r != PORT_TIMEOUT) return false;
+    if (r != PORT_TIMEOUT || silence.Over()) return false;
   }
 }
 
@@ -55,13 +73,6 @@ uint16_t Sum16(const uint8_t* data, size_t count) {
   uint32_t sum = 0;
   for (size_t i = 0; i < count; ++i) sum += data[i];
   return static_cast<uint16_t>(sum);
-}
-
-uint16_t LoadLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-uint32_t LoadLe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
 }
 
 }  // namespace wire

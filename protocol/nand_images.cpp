@@ -4,27 +4,14 @@
 #include "protocol/nand_images.h"
 
 #include <algorithm>
+#include <initializer_list>
 
+#include "package/le_bytes.h"
 #include "platform/clock.h"
-#include "plugin/status.h"
+#include "protocol/status_proc.h"
 #include "protocol/da_wire.h"
 
 namespace {
-
-constexpr int32_t kNfbFailed = 4008;
-constexpr int32_t kBootloaderChecksumNotSent = 4008;
-constexpr int32_t kNfbAgentFailed = 4007;
-constexpr int32_t kBootloaderFailed = 4014;
-constexpr int32_t kPacketStopped = 4014;
-constexpr int32_t kNfbHeaderRefused = 4014;
-constexpr int32_t kLayoutIdMismatch = 3166;
-constexpr int32_t kLayoutMismatch = 3158;
-constexpr int32_t kAgentNoLayout = 3152;
-
-constexpr uint8_t kAck = 0x5A;
-constexpr uint8_t kPacketAccepted = 0x69;
-constexpr uint8_t kStopA5 = 0xA5;
-constexpr uint8_t kStop96 = 0x96;
 
 constexpr uint8_t kCmdBootloader = 0x55;
 constexpr uint8_t kCmdPacketSize = 0x51;
@@ -34,6 +21,12 @@ constexpr uint8_t kCmdSetLayout = 0x53;
 constexpr uint8_t kCmdNfbImagesDone = 0xDE;
 constexpr uint8_t kBootloaderTarget = 0x02;
 constexpr uint8_t kNfbHeaderTag = 0x01;
+// "Set Memory Block": the command 0xDD and its fixed arguments.
+constexpr std::initializer_list<uint8_t> kSetMemoryBlock = {0xDD, 0xA5, 0xA5, 0xA5, 0x03, 0x03};
+// Fixed fields of the bootloader header block.
+constexpr uint8_t kHeaderBlockZero = 0x00;
+constexpr uint32_t kHeaderBlockZeroWord = 0;
+constexpr std::initializer_list<uint8_t> kHeaderBlockEnd = {0x00, 0x00};
 
 constexpr uint32_t kPacketBytes = 1024;
 constexpr uint32_t kBootloaderImageCount = 2;
@@ -49,6 +42,16 @@ constexpr uint32_t kBootloaderSubHeaderBytes = 8;   // words at 0 and 4
 constexpr uint32_t kLayoutRecordBytes = 32;
 constexpr uint32_t kNoEndOffset = 0xFFFFFFFF;
 constexpr uint32_t kLayoutSetValue = 16;
+
+// Answers of the two layout commands, which never leave the NFB writer: the
+// failing item of the exchange (value i of the list answers 4 + i).
+constexpr int32_t kLayoutCommandNotSent = 1;
+constexpr int32_t kLayoutAnswerNotRead = 2;
+constexpr int32_t kLayoutValueFailed = 4;
+constexpr int32_t kLayoutByteFailed = 10;
+constexpr int32_t kLayoutLastValueFailed = 11;
+constexpr int32_t kSetLayoutAnswerNotRead = 12;
+constexpr int32_t kSetLayoutCodeNotRead = 13;
 
 // The fields of a 56-byte image header that the writers use (little-endian).
 struct ImageHeader {
@@ -67,11 +70,11 @@ bool HasImageHeader(const ImageSlot* image) {
 ImageHeader CopyImageHeader(const ImageSlot& image) {
   const uint8_t* h = image.data;
   ImageHeader header;
-  header.field24 = wire::LoadLe16(h + 24);
-  header.start = wire::LoadLe32(h + 28);
-  header.length = wire::LoadLe32(h + 32);
-  header.field36 = wire::LoadLe32(h + 36);
-  header.field40 = wire::LoadLe32(h + 40);
+  header.field24 = pkg::LoadU16(h + 24);
+  header.start = pkg::LoadU32(h + 28);
+  header.length = pkg::LoadU32(h + 32);
+  header.field36 = pkg::LoadU32(h + 36);
+  header.field40 = pkg::LoadU32(h + 40);
   return header;
 }
 
@@ -83,7 +86,7 @@ bool FindSubHeader(const ImageSlot& image, uint16_t type, uint32_t neededBytes, 
   uint32_t at = 0;
   for (uint32_t i = 0; i < kSubHeaderScanLimit; ++i) {
     if (image.length < neededBytes || at > image.length - neededBytes) return false;
-    const uint32_t sizeAndType = wire::LoadLe32(image.data + at + 4);
+    const uint32_t sizeAndType = pkg::LoadU32(image.data + at + 4);
     if ((sizeAndType >> 16) == type) {
       *offset = at;
       return true;
@@ -108,28 +111,42 @@ PacketOutcome SendPacket(PortHandle handle, bool leadingAck, const uint8_t* data
     uint8_t answer = 0;
     if (!wire::WaitByte(handle, &answer)) return PacketOutcome::LineGone;
     if (answer == kPacketAccepted) return PacketOutcome::Accepted;
-    if (answer == kStopA5 || answer == kStop96) return PacketOutcome::Stopped;
+    if (answer == kStreamStopA5 || answer == kStreamStop96) return PacketOutcome::Stopped;
   }
 }
 
 // ---- bootloader -----------------------------------------------------------
 
+// Every step of the announcement fails the writer the same way (4014).
 bool AnnounceBootloaderImages(PortHandle handle) {
+  if (!wire::SendBytes(handle, {kCmdBootloader, kBootloaderTarget})) return false;
+  if (!wire::ExpectByte(handle, kAck)) return false;
+  if (!wire::SendU8(handle, kCmdPacketSize)) return false;
+  if (!wire::ExpectByte(handle, kAck)) return false;
+  if (!wire::SendU32(handle, kPacketBytes)) return false;
+  if (!wire::SendU8(handle, kBootloaderTarget)) return false;
+  if (!wire::ExpectByte(handle, kAck)) return false;
   uint8_t answer = 0;
-  return wire::SendBytes(handle, {kCmdBootloader, kBootloaderTarget}) && wire::ExpectByte(handle, kAck) &&
-         wire::SendU8(handle, kCmdPacketSize) && wire::ExpectByte(handle, kAck) &&
-         wire::SendU32(handle, kPacketBytes) && wire::SendU8(handle, kBootloaderTarget) &&
-         wire::ExpectByte(handle, kAck) && wire::ReadByte(handle, &answer) &&
-         (answer == kAck || answer == kPacketAccepted) && wire::SendU32(handle, kBootloaderImageCount);
+  if (!wire::ReadByte(handle, &answer)) return false;
+  if (answer != kAck && answer != kPacketAccepted) return false;
+  return wire::SendU32(handle, kBootloaderImageCount);
 }
 
+// One image's header block and its acknowledgement; any failure is 4014.
 bool SendBootloaderHeaderBlock(PortHandle handle, const ImageHeader& h, uint32_t subHeaderWord) {
   const uint32_t end = h.field36 == kNoEndOffset ? h.start + h.length : h.start + h.field36;
-  return wire::SendBytes(handle, {kAck, kBootloaderTarget}) && wire::SendU16(handle, h.field24) &&
-         wire::SendU32(handle, h.start) && wire::SendU32(handle, end) && wire::SendU32(handle, subHeaderWord) &&
-         wire::SendU32(handle, h.field36) && wire::SendU8(handle, 0x00) && wire::SendU32(handle, h.field40) &&
-         wire::SendU32(handle, 0) && wire::SendU32(handle, h.length) && wire::SendBytes(handle, {0x00, 0x00}) &&
-         wire::ExpectByte(handle, kAck);
+  if (!wire::SendBytes(handle, {kAck, kBootloaderTarget})) return false;
+  if (!wire::SendU16(handle, h.field24)) return false;
+  if (!wire::SendU32(handle, h.start)) return false;
+  if (!wire::SendU32(handle, end)) return false;
+  if (!wire::SendU32(handle, subHeaderWord)) return false;
+  if (!wire::SendU32(handle, h.field36)) return false;
+  if (!wire::SendU8(handle, kHeaderBlockZero)) return false;
+  if (!wire::SendU32(handle, h.field40)) return false;
+  if (!wire::SendU32(handle, kHeaderBlockZeroWord)) return false;
+  if (!wire::SendU32(handle, h.length)) return false;
+  if (!wire::SendBytes(handle, kHeaderBlockEnd)) return false;
+  return wire::ExpectByte(handle, kAck);
 }
 
 int32_t SendBootloaderPackets(PortHandle handle, const ImageSlot& image) {
@@ -137,10 +154,10 @@ int32_t SendBootloaderPackets(PortHandle handle, const ImageSlot& image) {
     const uint32_t n = std::min(kPacketBytes, image.length - sent);
     switch (SendPacket(handle, true, image.data + sent, n)) {
       case PacketOutcome::Accepted: break;
-      case PacketOutcome::ChecksumNotSent: return kBootloaderChecksumNotSent;
-      case PacketOutcome::Stopped: return kPacketStopped;
+      case PacketOutcome::ChecksumNotSent: return BOOTLOADER_CHECKSUM_NOT_SENT;
+      case PacketOutcome::Stopped: return IMAGE_PACKET_STOPPED;
       case PacketOutcome::WriteFailed:
-      case PacketOutcome::LineGone: return kBootloaderFailed;
+      case PacketOutcome::LineGone: return BOOTLOADER_FAILED;
     }
   }
   return 0;
@@ -163,22 +180,23 @@ int32_t CheckOrSetLayout(PortHandle handle, const LayoutRecord& r) {
   uint32_t lastValue = 0;
   const int32_t query = DaQueryNfbLayout(handle, values, &byteValue, &lastValue);
   if (query == 0) {
-    if (lastValue != r.id()) return kLayoutIdMismatch;
-    if (values[1] != r.word8 || values[3] != r.word12) return kLayoutMismatch;
+    if (lastValue != r.id()) return NFB_LAYOUT_ID_MISMATCH;
+    if (values[1] != r.word8 || values[3] != r.word12) return NFB_LAYOUT_MISMATCH;
     return 0;
   }
-  if (query != kAgentNoLayout) return kNfbAgentFailed;
+  if (query != AGENT_NO_NFB_LAYOUT) return NFB_AGENT_FAILED;
   if (r.word8 == 0) return 0;  // nothing to set
   const uint32_t layout[5] = {r.word8, 0, r.word12, r.word12, kLayoutSetValue};
-  return DaSetNfbLayout(handle, layout, 0, r.id()) == 0 ? 0 : kNfbFailed;
+  return DaSetNfbLayout(handle, layout, 0, r.id()) == 0 ? 0 : NFB_FAILED;
 }
 
 int32_t SendNfbHeaderBlock(PortHandle handle, const ImageHeader& h) {
-  if (!wire::SendU8(handle, kNfbHeaderTag) || !wire::SendU32(handle, h.start) ||
-      !wire::SendU32(handle, h.start + h.length - 1) || !wire::SendU32(handle, h.field36) ||
-      !wire::SendU32(handle, h.field24))
-    return kNfbFailed;
-  return wire::ExpectByte(handle, kAck) ? 0 : kNfbHeaderRefused;
+  if (!wire::SendU8(handle, kNfbHeaderTag)) return NFB_FAILED;
+  if (!wire::SendU32(handle, h.start)) return NFB_FAILED;
+  if (!wire::SendU32(handle, h.start + h.length - 1)) return NFB_FAILED;
+  if (!wire::SendU32(handle, h.field36)) return NFB_FAILED;
+  if (!wire::SendU32(handle, h.field24)) return NFB_FAILED;
+  return wire::ExpectByte(handle, kAck) ? 0 : NFB_HEADER_REFUSED;
 }
 
 int32_t SendNfbPackets(PortHandle handle, const ImageSlot& image, uint32_t port) {
@@ -187,10 +205,10 @@ int32_t SendNfbPackets(PortHandle handle, const ImageSlot& image, uint32_t port)
     ConsoleLog(".");
     switch (SendPacket(handle, false, image.data + sent, n)) {
       case PacketOutcome::Accepted: break;
-      case PacketOutcome::Stopped: return kPacketStopped;
+      case PacketOutcome::Stopped: return IMAGE_PACKET_STOPPED;
       case PacketOutcome::WriteFailed:
       case PacketOutcome::ChecksumNotSent:
-      case PacketOutcome::LineGone: return kNfbFailed;
+      case PacketOutcome::LineGone: return NFB_FAILED;
     }
     const double percent = static_cast<double>(sent) * 100.0 / static_cast<double>(image.length);
     SendStatus(port, StatusProgress, static_cast<int32_t>(percent), "");
@@ -204,7 +222,7 @@ int32_t DaWriteBootloader(PortHandle handle, const ImageSlot* imageA, const Imag
                           uint32_t portNumber) {
   SendStatus(portNumber, StatusMessage, 0, "Start Write Bootloader");
   // Both images must carry their header; nothing goes to the agent otherwise.
-  if (!HasImageHeader(imageA) || !HasImageHeader(imageB)) return kBootloaderFailed;
+  if (!HasImageHeader(imageA) || !HasImageHeader(imageB)) return BOOTLOADER_FAILED;
   const ImageSlot* images[2] = {imageA, imageB};
   ImageHeader headers[2];
   uint32_t subHeaderWords[2] = {};
@@ -212,22 +230,23 @@ int32_t DaWriteBootloader(PortHandle handle, const ImageSlot* imageA, const Imag
     headers[i] = CopyImageHeader(*images[i]);
     uint32_t at = 0;
     if (!FindSubHeader(*images[i], kBootloaderSubHeaderType, kBootloaderSubHeaderBytes, &at))
-      return kBootloaderFailed;
-    subHeaderWords[i] = wire::LoadLe32(images[i]->data + at);
+      return BOOTLOADER_FAILED;
+    subHeaderWords[i] = pkg::LoadU32(images[i]->data + at);
   }
 
-  if (!AnnounceBootloaderImages(handle)) return kBootloaderFailed;
+  if (!AnnounceBootloaderImages(handle)) return BOOTLOADER_FAILED;
   platform::Pause(kAnnouncePauseMs);
   for (int i = 0; i < 2; ++i) {
-    if (!SendBootloaderHeaderBlock(handle, headers[i], subHeaderWords[i])) return kBootloaderFailed;
+    if (!SendBootloaderHeaderBlock(handle, headers[i], subHeaderWords[i])) return BOOTLOADER_FAILED;
   }
-  if (!wire::ExpectByte(handle, kAck) || !wire::ExpectByte(handle, kAck)) return kBootloaderFailed;
+  if (!wire::ExpectByte(handle, kAck)) return BOOTLOADER_FAILED;
+  if (!wire::ExpectByte(handle, kAck)) return BOOTLOADER_FAILED;
 
   for (const ImageSlot* image : images) {
     if (const int32_t r = SendBootloaderPackets(handle, *image); r != 0) return r;
   }
   platform::Pause(kBeforeFinalAckPauseMs);
-  if (!wire::ExpectByte(handle, kAck)) return kBootloaderFailed;
+  if (!wire::ExpectByte(handle, kAck)) return BOOTLOADER_FAILED;
 
   SendStatus(portNumber, StatusProgress, 100, "");
   SendStatus(portNumber, StatusMessage, 100, "Write Bootloader Complete");
@@ -238,47 +257,49 @@ int32_t DaWriteNfbImages(PortHandle handle, const ImageSlot* nfb1, const ImageSl
                          uint32_t portNumber) {
   SendStatus(portNumber, StatusMessage, 0, "Start Write NFB Image");
   // All three images must carry their header; nothing goes to the agent otherwise.
-  if (!HasImageHeader(nfb1) || !HasImageHeader(nfb2) || !HasImageHeader(nfb3)) return kNfbFailed;
+  if (!HasImageHeader(nfb1) || !HasImageHeader(nfb2) || !HasImageHeader(nfb3)) return NFB_FAILED;
   const ImageSlot* images[3] = {nfb1, nfb2, nfb3};
   ImageHeader headers[3];
   for (int i = 0; i < 3; ++i) headers[i] = CopyImageHeader(*images[i]);
 
   uint32_t at = 0;
-  if (!FindSubHeader(*nfb1, kNfbLayoutSubHeaderType, kLayoutRecordBytes, &at)) return kNfbFailed;
+  if (!FindSubHeader(*nfb1, kNfbLayoutSubHeaderType, kLayoutRecordBytes, &at)) return NFB_FAILED;
   LayoutRecord layout;
-  layout.word0 = wire::LoadLe32(nfb1->data + at);
-  layout.word8 = wire::LoadLe32(nfb1->data + at + 8);
-  layout.word12 = wire::LoadLe32(nfb1->data + at + 12);
+  layout.word0 = pkg::LoadU32(nfb1->data + at);
+  layout.word8 = pkg::LoadU32(nfb1->data + at + 8);
+  layout.word12 = pkg::LoadU32(nfb1->data + at + 12);
 
   uint8_t answer = 0;
-  if (!wire::SendU8(handle, kCmdNfbStart) || !wire::ReadByte(handle, &answer)) return kNfbFailed;
+  if (!wire::SendU8(handle, kCmdNfbStart)) return NFB_FAILED;
+  if (!wire::ReadByte(handle, &answer)) return NFB_FAILED;
   if (answer != kAck) {
     uint32_t ignored = 0;  // the agent's code is read and dropped
-    if (!wire::ReadU32(handle, &ignored)) return kNfbAgentFailed;
+    if (!wire::ReadU32(handle, &ignored)) return NFB_AGENT_FAILED;
   }
 
   SendStatus(portNumber, StatusMessage, 0, "Download MAUI");
   if (const int32_t r = CheckOrSetLayout(handle, layout); r != 0) return r;
 
   SendStatus(portNumber, StatusMessage, 0, "Set Memory Block");
-  if (!wire::SendBytes(handle, {0xDD, 0xA5, 0xA5, 0xA5, 0x03, 0x03})) return kNfbFailed;
+  if (!wire::SendBytes(handle, kSetMemoryBlock)) return NFB_FAILED;
   for (const ImageHeader& h : headers) {
     if (const int32_t r = SendNfbHeaderBlock(handle, h); r != 0) return r;
   }
-  if (!wire::SendU8(handle, kCmdNfbImagesDone) || !wire::WaitForByte(handle, kAck) ||
-      !wire::SendU32(handle, kPacketBytes) || !wire::WaitForByte(handle, kAck))
-    return kNfbFailed;
+  if (!wire::SendU8(handle, kCmdNfbImagesDone)) return NFB_FAILED;
+  if (!wire::WaitForByte(handle, kAck)) return NFB_FAILED;
+  if (!wire::SendU32(handle, kPacketBytes)) return NFB_FAILED;
+  if (!wire::WaitForByte(handle, kAck)) return NFB_FAILED;
 
   SendStatus(portNumber, StatusMessage, 0, "Send ROM Image");
   for (const ImageSlot* image : images) {
     if (const int32_t r = SendNfbPackets(handle, *image, portNumber); r != 0) return r;
   }
-  if (!wire::WaitForByte(handle, kAck)) return kNfbFailed;
+  if (!wire::WaitForByte(handle, kAck)) return NFB_FAILED;
   for (const ImageSlot* image : images) {
-    if (!wire::SendU16(handle, wire::Sum16(image->data, image->length)) || !wire::WaitForByte(handle, kAck))
-      return kNfbFailed;
+    if (!wire::SendU16(handle, wire::Sum16(image->data, image->length))) return NFB_FAILED;
+    if (!wire::WaitForByte(handle, kAck)) return NFB_FAILED;
   }
-  if (!wire::WaitForByte(handle, kAck)) return kNfbFailed;
+  if (!wire::WaitForByte(handle, kAck)) return NFB_FAILED;
 
   SendStatus(portNumber, StatusProgress, 100, "");
   SendStatus(portNumber, StatusMessage, 100, "Write NFB Image Complete");
@@ -286,35 +307,35 @@ int32_t DaWriteNfbImages(PortHandle handle, const ImageSlot* nfb1, const ImageSl
 }
 
 int32_t DaQueryNfbLayout(PortHandle handle, uint32_t values[6], uint8_t* byteValue, uint32_t* lastValue) {
-  if (!wire::SendU8(handle, kCmdQueryLayout)) return 1;
+  if (!wire::SendU8(handle, kCmdQueryLayout)) return kLayoutCommandNotSent;
   uint8_t answer = 0;
-  if (!wire::ReadByte(handle, &answer)) return 2;
+  if (!wire::ReadByte(handle, &answer)) return kLayoutAnswerNotRead;
   if (answer != kAck) {
     uint32_t code = 0;
-    if (!wire::ReadU32(handle, &code)) return kNfbAgentFailed;
+    if (!wire::ReadU32(handle, &code)) return NFB_AGENT_FAILED;
     // A refusal never reads as success: the outputs were not filled.
-    return code != 0 ? static_cast<int32_t>(code) : kNfbAgentFailed;
+    return code != 0 ? static_cast<int32_t>(code) : NFB_AGENT_FAILED;
   }
   for (int i = 0; i < 6; ++i) {
-    if (!wire::ReadU32(handle, &values[i])) return 4 + i;
+    if (!wire::ReadU32(handle, &values[i])) return kLayoutValueFailed + i;
   }
-  if (!wire::ReadByte(handle, byteValue)) return 10;
-  if (!wire::ReadU32(handle, lastValue)) return 11;
+  if (!wire::ReadByte(handle, byteValue)) return kLayoutByteFailed;
+  if (!wire::ReadU32(handle, lastValue)) return kLayoutLastValueFailed;
   return 0;
 }
 
 int32_t DaSetNfbLayout(PortHandle handle, const uint32_t values[5], uint8_t byteValue, uint32_t lastValue) {
-  if (!wire::SendU8(handle, kCmdSetLayout)) return 1;
+  if (!wire::SendU8(handle, kCmdSetLayout)) return kLayoutCommandNotSent;
   for (int i = 0; i < 5; ++i) {
-    if (!wire::SendU32(handle, values[i])) return 4 + i;
+    if (!wire::SendU32(handle, values[i])) return kLayoutValueFailed + i;
   }
-  if (!wire::SendU8(handle, byteValue)) return 10;
-  if (!wire::SendU32(handle, lastValue)) return 11;
+  if (!wire::SendU8(handle, byteValue)) return kLayoutByteFailed;
+  if (!wire::SendU32(handle, lastValue)) return kLayoutLastValueFailed;
   uint8_t answer = 0;
-  if (!wire::ReadByte(handle, &answer)) return 12;
+  if (!wire::ReadByte(handle, &answer)) return kSetLayoutAnswerNotRead;
   if (answer != kAck) {
     uint32_t ignored = 0;
-    if (!wire::ReadU32(handle, &ignored)) return 13;
+    if (!wire::ReadU32(handle, &ignored)) return kSetLayoutCodeNotRead;
   }
   return 0;
 }

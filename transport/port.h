@@ -4,15 +4,12 @@
 #pragma once
 #include <cstdint>
 
+// The port's answers PORT_OK, PORT_TIMEOUT, PORT_NOT_SENT and PORT_ERROR
+// (0 to 3) stand with every other result code in the one table.
+#include "include/zkm410_results.h"
+
 using PortHandle = std::intptr_t;
 constexpr PortHandle kNoPort = -1;
-
-enum PortResult : int32_t {
-  PORT_OK = 0,
-  PORT_TIMEOUT = 1,   // read: nothing arrived in time
-  PORT_NOT_SENT = 2,  // write: nothing could be written in time
-  PORT_ERROR = 3,     // everything else
-};
 
 enum TransportMode : int32_t {
   kSerialMode = 1,

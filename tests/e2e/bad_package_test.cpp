@@ -8,6 +8,7 @@
 
 #include "e2e/host_harness.h"
 #include "e2e/sample.h"
+#include "include/zkm410_results.h"
 
 namespace e2e {
 namespace {
@@ -37,6 +38,7 @@ TEST(BadPackage, EveryDownloadFailsWithNothingWritten) {
     EXPECT_EQ(run.connect, 1);
     EXPECT_EQ(MatchReports(run.connectReports, GoodConnectReports()), "");
     EXPECT_EQ(run.download, 0);
+    EXPECT_EQ(PluginLastResult()(1), DOWNLOAD_REFUSED_NO_PACKAGE) << "the library's own refusal";
     const std::vector<std::string> messages = Messages(run.downloadReports);
     EXPECT_TRUE(std::none_of(messages.begin(), messages.end(),
                              [](const std::string& m) { return m.rfind("Start Write", 0) == 0; }));

@@ -1,5 +1,7 @@
 #include "e2e/host_harness.h"
 
+#include <dlfcn.h>
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -63,6 +65,24 @@ station::PluginLibrary& Plugin() {
   std::call_once(once, [] { plugin.Load(ZKM_E2E_LIBRARY, error); });
   if (!plugin.Loaded()) throw std::runtime_error(error);
   return plugin;
+}
+
+namespace {
+void* PluginSymbol(const char* name) {
+  Plugin();
+  // The library is already loaded: this only finds it again.
+  void* library = dlopen(ZKM_E2E_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+  if (library == nullptr) throw std::runtime_error(std::string("library not loaded: ") + ZKM_E2E_LIBRARY);
+  void* symbol = dlsym(library, name);
+  dlclose(library);
+  if (symbol == nullptr) throw std::runtime_error(std::string("no export ") + name);
+  return symbol;
+}
+}  // namespace
+
+LastResultFn PluginLastResult() { return reinterpret_cast<LastResultFn>(PluginSymbol("ZkmLastResult")); }
+DescribeResultFn PluginDescribeResult() {
+  return reinterpret_cast<DescribeResultFn>(PluginSymbol("ZkmDescribeResult"));
 }
 
 void SetUpHost(const std::string& package, int mode, const std::string& serialPattern) {

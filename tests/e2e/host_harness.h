@@ -39,6 +39,11 @@ class RecordingHost : public CHostCallback {
 
 // The plug-in, loaded once per process the way the host loads it.
 station::PluginLibrary& Plugin();
+// The diagnostic exports, found by name in that same loaded library.
+using LastResultFn = int (*)(int portIndex);
+using DescribeResultFn = const char* (*)(int code);
+LastResultFn PluginLastResult();
+DescribeResultFn PluginDescribeResult();
 
 using zkmtest::TestLoopback;
 

@@ -9,7 +9,7 @@
 #include "host_call.h"
 #include "nand/fs_writer.h"
 #include "platform/clock.h"
-#include "plugin/status.h"
+#include "protocol/status_proc.h"
 
 namespace {
 
@@ -355,7 +355,7 @@ TEST_P(nand_fs_writer_malformed, IsRefusedBeforeAnythingIsSent) {
   if (c.edit) c.edit(s);
   const Bytes image = c.nullImage ? Bytes{} : nandtest::BuildFsImage(s);
   const int64_t length = static_cast<int64_t>(image.size()) + c.lengthDelta;
-  EXPECT_EQ(Write(image, static_cast<uint32_t>(length)), kMalformedFsImage);
+  EXPECT_EQ(Write(image, static_cast<uint32_t>(length)), FS_MALFORMED_IMAGE);
   EXPECT_TRUE(log.empty());
   EXPECT_EQ(Reports(), (std::vector<Report>{kStart}));
 }

@@ -1,6 +1,8 @@
 // Package reader: geometry, entry table, image extraction.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "package/package_reader.h"
 #include "package_fixture.h"
 
@@ -145,4 +147,21 @@ TEST(PackageReader, ReadPackageReadsTheFileAndRefillsTheCatalogue) {
   PackageDiagnostics d;
   EXPECT_FALSE(ReadPackage(path + ".missing", catalogue, &d));
   EXPECT_NE(d.error.find("cannot open"), std::string::npos);
+}
+
+// A directory or a device is refused before anything is sized or allocated
+// (a directory would otherwise seek to a size of 2^63), with a reason.
+TEST(PackageReader, PathThatIsNotARegularFileIsRefusedWithAReason) {
+  const std::string dir = std::filesystem::path(pkgtest::WriteTemp({1}, "beside-dir.bin")).parent_path().string();
+  for (const std::string& path : {dir, std::string("/dev/null")}) {
+    SCOPED_TRACE(path);
+    std::vector<ImageRecord> catalogue;
+    PackageDiagnostics d;
+    EXPECT_FALSE(ReadPackage(path, catalogue, &d));
+    EXPECT_NE(d.error.find("not a regular file"), std::string::npos) << d.error;
+    std::vector<uint8_t> bytes;
+    std::string why;
+    EXPECT_FALSE(ReadPackageFile(path, bytes, &why));
+    EXPECT_TRUE(bytes.empty());
+  }
 }

@@ -23,7 +23,7 @@ std::vector<ImageRecord> Split(const FsImageParams& layout, bool expected = true
 
 }  // namespace
 
-TEST(FsSplit, FiveBlockRegionBuildsTheDocumentedImage) {
+TEST(FsSplit, FiveBlockRegionGivesHeaderEntryWordsTableBlockAndItsFiveDataBlocks) {
   FsImageParams layout;  // 512/16 KiB, region of 5 blocks at 4 MiB, 3 reserve at 8 MiB, 2 pools, counterEnd 100
   const Bytes source = layout.Build();
   const auto out = Split(layout);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "plugin/status.h"
+#include "protocol/status_proc.h"
 
 namespace ptest {
 namespace {

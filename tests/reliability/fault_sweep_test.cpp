@@ -1,9 +1,10 @@
 // Fault sweeps over a whole download, in both transports: the link dropped
 // after byte k, the agent going silent at each stage, and the phone sending
 // one wrong byte at position k. One port per fault, all at once. Each faulty
-// phone must end with Download 0 within a port timeout of the fault (for a
-// silent phone: of its unplugging), the process must keep no descriptor and
-// no thread of it, and afterwards every port must flash a good phone.
+// phone must end with Download 0 within a port timeout of the fault (a silent
+// phone: within the silence bound of its last word, or of its unplugging where
+// only that ends the wait), the process must keep no descriptor and no thread
+// of it, and afterwards every port must flash a good phone.
 //
 // A fault inside the watchdog stage is the one documented exception: the
 // flash is complete and the watchdog command's answer does not count, so
@@ -28,6 +29,10 @@ constexpr char kWatchdogStage[] = "watchdog";
 constexpr int kFaultPorts = 15;            // port 16 records the good run
 constexpr double kPortTimeoutBound = 5.0 + 2.5;  // one 5 s read timeout, plus slack
 constexpr double kQuietBeforeUnplug = 1.5;
+// A silent step ends after the silence bound (5 s at pause scale 0), at the
+// first read timeout past it; two single reads of 5 s that may precede it in
+// the Boot ROM stage leave at most two read timeouts without a report.
+constexpr double kSilentStepBound = 2 * 5.0 + 2.5;
 constexpr int kRoundLimitMs = 90000;
 
 struct Fault {
@@ -92,7 +97,10 @@ std::vector<Result> RunRound(std::vector<std::unique_ptr<Port>>& ports, const st
   return results;
 }
 
-void CheckFaulty(const std::vector<Fault>& faults, const std::vector<Result>& results) {
+// settleBound: how long after the fault a job that was not unplugged may take
+// to end (an unplugged one: one port timeout).
+void CheckFaulty(const std::vector<Fault>& faults, const std::vector<Result>& results,
+                 double settleBound = kPortTimeoutBound) {
   for (size_t i = 0; i < faults.size(); ++i) {
     const Fault& f = faults[i];
     const Result& r = results[i];
@@ -111,7 +119,8 @@ void CheckFaulty(const std::vector<Fault>& faults, const std::vector<Result>& re
     } else {
       EXPECT_EQ(r.outcome.download, 0);
     }
-    EXPECT_LE(r.settleSeconds, kPortTimeoutBound) << "the job went on too long after the fault";
+    EXPECT_LE(r.settleSeconds, r.unplugged ? kPortTimeoutBound : settleBound)
+        << "the job went on too long after the fault";
     const std::vector<std::string> texts = e2e::Messages(r.outcome.reports);
     const bool countdown = std::find(texts.begin(), texts.end(), "Waiting for Reset 80 sec..") != texts.end();
     EXPECT_EQ(countdown, r.outcome.download == 1) << "a countdown follows a good download only";
@@ -193,6 +202,12 @@ TEST_P(FaultSweep, LinkDroppedAfterByteK) {
   Sweep(GetParam(), Pattern(), faults, false);
 }
 
+// The one silence that only an unplugging ends: a bridge read has no time
+// limit until the handshake has set the stage's timeouts.
+bool WaitsForUnplugging(const Fault& f) {
+  return f.config.transport == Transport::Bridge && f.stage == "handshake";
+}
+
 TEST_P(FaultSweep, AgentSilentAtEachStage) {
   std::vector<Fault> faults;
   for (const std::string& stage : zkmsim::StageNames()) {
@@ -225,19 +240,38 @@ TEST_P(FaultSweep, AgentSilentAtEachStage) {
   const Usage quiet1 = Now();
   EXPECT_LT(quiet1.cpuSeconds - quiet0.cpuSeconds, 0.5)
       << "CPU time used in 2 s while " << faults.size() << " jobs waited on silent phones";
+  // Every job then ends by itself once its step has heard nothing for the
+  // silence bound; a bridge phone silent in the handshake, whose reads have
+  // no time limit before the handshake is done, is unplugged instead.
   std::vector<Result> results(faults.size());
+  std::vector<bool> done(faults.size(), false);
+  std::vector<Clock::time_point> unpluggedAt(faults.size());
+  size_t left = faults.size();
+  while (left > 0 && Clock::now() - start < std::chrono::milliseconds(kRoundLimitMs)) {
+    for (size_t i = 0; i < faults.size(); ++i) {
+      if (done[i]) continue;
+      if (ports[i]->WaitDone(0)) {
+        results[i].settleSeconds = results[i].unplugged
+                                       ? std::chrono::duration<double>(Clock::now() - unpluggedAt[i]).count()
+                                       : ports[i]->TheHost().QuietSeconds();
+        results[i].outcome = ports[i]->Take();
+        done[i] = true;
+        --left;
+      } else if (WaitsForUnplugging(faults[i]) && !results[i].unplugged) {
+        phones[i]->Stop();
+        results[i].unplugged = true;
+        unpluggedAt[i] = Clock::now();
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   for (size_t i = 0; i < faults.size(); ++i) {
-    const bool finished = ports[i]->WaitDone(0);
-    const auto unplugged = Clock::now();
+    EXPECT_TRUE(done[i]) << faults[i].label << ": Download did not end";
     phones[i]->Stop();
-    results[i].unplugged = !finished;
     results[i].gotVerdict = phones[i]->WaitVerdict(results[i].verdict, 5000);
-    EXPECT_TRUE(ports[i]->WaitDone(static_cast<int>(kPortTimeoutBound * 1000))) << faults[i].label;
-    results[i].outcome = ports[i]->Take();
-    results[i].settleSeconds = finished ? 0 : std::chrono::duration<double>(Clock::now() - unplugged).count();
   }
   phones.clear();
-  CheckFaulty(faults, results);
+  CheckFaulty(faults, results, kSilentStepBound);
   for (size_t i = 0; i < faults.size(); ++i) {
     if (faults[i].stage == "write-pages" || faults[i].stage == kWatchdogStage) continue;
     EXPECT_EQ(results[i].verdict.lastStage, faults[i].stage) << "the phone never reached the stage";

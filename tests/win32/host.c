@@ -62,6 +62,7 @@ typedef int (HOST_CDECL* SetParameterFn)(int type, int value);
 typedef int (HOST_CDECL* PreviousLoadFn)(const char* path);
 typedef int (HOST_CDECL* SetIntFn)(int value);
 typedef int (HOST_CDECL* SetTextFn)(const char* text);
+typedef const char*(HOST_CDECL* DescribeFn)(int code);
 
 static NewDllFn pNewDll;
 static DeleteDllFn pDeleteDll;
@@ -72,6 +73,8 @@ static PreviousLoadFn pPreviousLoad;
 static SetIntFn pZkmSetPauseScale;
 static SetTextFn pZkmSetSerialDevicePattern;
 static SetTextFn pZkmSetBridgeListenAddress;
+static SetIntFn pZkmLastResult;
+static DescribeFn pZkmDescribeResult;
 
 static int g_failures;
 
@@ -325,8 +328,11 @@ static int Load(const char* path) {
   pZkmSetPauseScale = (SetIntFn)Find("ZkmSetPauseScale");
   pZkmSetSerialDevicePattern = (SetTextFn)Find("ZkmSetSerialDevicePattern");
   pZkmSetBridgeListenAddress = (SetTextFn)Find("ZkmSetBridgeListenAddress");
+  pZkmLastResult = (SetIntFn)Find("ZkmLastResult");
+  pZkmDescribeResult = (DescribeFn)Find("ZkmDescribeResult");
   if (!pNewDll || !pDeleteDll || !pGetDefinedData || !pGetParameter || !pSetParameter || !pPreviousLoad ||
-      !pZkmSetPauseScale || !pZkmSetSerialDevicePattern || !pZkmSetBridgeListenAddress) {
+      !pZkmSetPauseScale || !pZkmSetSerialDevicePattern || !pZkmSetBridgeListenAddress || !pZkmLastResult ||
+      !pZkmDescribeResult) {
     printf("FAIL an export is missing\n");
     return 0;
   }
@@ -395,6 +401,11 @@ static void CheckIdentity(void) {
 #endif
   CHECK(pZkmSetBridgeListenAddress("localhost") == 0 && pZkmSetBridgeListenAddress("127.0.0.1") == 1,
         "listen address");
+  CHECK(pZkmLastResult(0) == -1 && pZkmLastResult(17) == -1, "last result outside 1..16");
+  CHECK(pZkmDescribeResult(3055) != NULL && strstr(pZkmDescribeResult(3055), "reserved") != NULL,
+        "3055 names the reserve");
+  CHECK(pZkmDescribeResult(123456) != NULL && strstr(pZkmDescribeResult(123456), "123456") != NULL,
+        "an unknown code names its number");
   CHECK(pPreviousLoad("C:\\Station\\Firmware\\NoSuch.BIN") == 1, "PreviousLoad");
 }
 
@@ -656,6 +667,8 @@ static int RunDownload(int mode, int portIndex, const char* package, int phones,
     int first = cb->count;
     int r = Op0(job, OP_DOWNLOAD);
     CHECK(r == 1, "phone %d: Download answered %d", phone, r);
+    int last = pZkmLastResult(portIndex);
+    CHECK(r == 1 ? last == 0 : last > 0, "phone %d: last result %d after Download %d", phone, last, r);
     if (r != 1) continue;
     ++downloaded;
     /* The countdown: 80 reports (2, 100, "Waiting for Reset n sec..") n = 80..1. */
