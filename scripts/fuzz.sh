@@ -26,14 +26,7 @@ targets=(
   "fuzz_protocol_stages|fuzz/protocol/corpus|-max_len=4096"
 )
 
-known=$(ninja -C "$build" -t targets all 2>/dev/null | cut -d: -f1)
-present=()
-for entry in "${targets[@]}"; do
-  name=${entry%%|*}
-  if grep -qx "$name" <<<"$known"; then present+=("$entry"); else echo "fuzz: $name not in this tree; skipped"; fi
-done
-[ ${#present[@]} -gt 0 ] || { echo "fuzz: no fuzz target to build" >&2; exit 1; }
-
+present=("${targets[@]}")
 names=()
 for entry in "${present[@]}"; do names+=("${entry%%|*}"); done
 cmake --build "$build" -j"$(nproc)" --target "${names[@]}"

@@ -7,10 +7,10 @@
 #      (system DLLs only);
 #   4. runs the test host under Wine: the binary interface, Stop during a
 #      waiting Connect (bridge and serial), a scripted bridge peer;
-#   5. when the simulated phone and the package tool are in the tree: one phone
-#      over the TCP bridge and one over serial (Wine's COM41 -> the simulator's
-#      pty) against tools/zkm-phone-sim, with a good verdict required and the
-#      host's reports compared with the same host driving libzkm410.so on Linux.
+#   5. one phone over the TCP bridge and one over serial (Wine's COM41 -> the
+#      simulator's pty) against tools/zkm-phone-sim, with a good verdict
+#      required and the host's reports compared with the same host driving
+#      libzkm410.so on Linux.
 #
 # Environment: ZKM_WIN32_BUILD (default build-win32), ZKM_WINHELPER_BUILD
 # (default build-winhelper), ZKM_WIN32_SKIP_INSTALL=1 to never call apt-get,
@@ -187,10 +187,7 @@ run_host stop-serial 120 stop serial 14
 run_host bridge-peer 120 peer 15
 
 # ---- 5. end to end against the simulated phone -------------------------------
-e2e_available() {
-  [[ "${ZKM_WIN32_E2E:-1}" != 0 ]] && [[ -f "$ROOT/tools/zkm-phone-sim/CMakeLists.txt" ]] &&
-    [[ -f "$ROOT/tools/zkm-pkg/CMakeLists.txt" ]]
-}
+e2e_available() { [[ "${ZKM_WIN32_E2E:-1}" != 0 ]]; }
 
 # Builds the Linux side natively: the simulated phone, the package tool,
 # libzkm410.so and the same C host, for the reference run.
@@ -281,7 +278,7 @@ run_e2e() {
 if e2e_available; then
   run_e2e
 else
-  log "SKIP end to end: tools/zkm-phone-sim or tools/zkm-pkg not in the tree (or ZKM_WIN32_E2E=0)"
+  log "SKIP end to end: ZKM_WIN32_E2E=0"
 fi
 
 if ((failed == 0)); then finish 0; else finish 1; fi
