@@ -12,16 +12,16 @@
 #      required and the host's reports compared with the same host driving
 #      libzkm410.so on Linux.
 #
-# Environment: ZKM_WIN32_BUILD (default build-win32), ZKM_WINHELPER_BUILD
-# (default build-winhelper), ZKM_WIN32_SKIP_INSTALL=1 to never call apt-get,
+# Environment: ZKM_WIN32_BUILD (default build/win32), ZKM_WINHELPER_BUILD
+# (default build/win32-helper), ZKM_WIN32_SKIP_INSTALL=1 to never call apt-get,
 # ZKM_WIN32_E2E=0 to skip step 5, ZKM_WIN32_ISOLATE=0 to stay in the machine's
 # network namespace (by default, as root, steps 2 to 5 run with a private
 # loopback so that the fixed bridge ports cannot meet other programs).
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-BUILD=${ZKM_WIN32_BUILD:-$ROOT/build-win32}
-HELPER=${ZKM_WINHELPER_BUILD:-$ROOT/build-winhelper}
+BUILD=${ZKM_WIN32_BUILD:-$ROOT/build/win32}
+HELPER=${ZKM_WINHELPER_BUILD:-$ROOT/build/win32-helper}
 LOGS=$BUILD/test-logs
 TOOLCHAIN=$ROOT/cmake/mingw-i686.cmake
 OBJDUMP=i686-w64-mingw32-objdump
@@ -104,8 +104,7 @@ fi
 # ---- 2. cross build ---------------------------------------------------------
 log "building zkm410.dll in $BUILD"
 if [[ ! -f "$BUILD/build.ninja" ]]; then
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DCMAKE_BUILD_TYPE=Release \
-    -DZKM_BUILD_TESTS=OFF -DZKM_BUILD_TOOLS=OFF -DZKM_BUILD_BENCH=OFF >"$LOGS/configure.log" 2>&1 ||
+  (cd "$ROOT" && cmake --preset win32 -B "$BUILD") >"$LOGS/configure.log" 2>&1 ||
     die "configure failed (see $LOGS/configure.log)"
 fi
 cmake --build "$BUILD" --target zkm410 >"$LOGS/build.log" 2>&1 || {
@@ -193,8 +192,7 @@ e2e_available() { [[ "${ZKM_WIN32_E2E:-1}" != 0 ]]; }
 # libzkm410.so and the same C host, for the reference run.
 build_helpers() {
   if [[ ! -f "$HELPER/build.ninja" ]]; then
-    cmake -S "$ROOT" -B "$HELPER" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZKM_BUILD_TESTS=OFF -DZKM_BUILD_BENCH=OFF \
-      -DZKM_BUILD_TOOLS=ON >"$LOGS/helper-configure.log" 2>&1 || return 1
+    (cd "$ROOT" && cmake --preset win32-helper -B "$HELPER") >"$LOGS/helper-configure.log" 2>&1 || return 1
   fi
   cmake --build "$HELPER" --target zkm-phone-sim zkm-pkg zkm410 >"$LOGS/helper-build.log" 2>&1 || return 1
   if [[ ! -f "$HELPER/host/build.ninja" ]]; then
