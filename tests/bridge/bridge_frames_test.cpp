@@ -1,12 +1,14 @@
 // The bridge's reading of the plug-in's stream, and its watch on the device
 // directories, without a process or a line around them.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -110,6 +112,8 @@ struct BadStream {
   std::vector<std::string> before;  // what was decoded before the fault
   const char* error;
 };
+
+void PrintTo(const BadStream& c, std::ostream* os) { *os << c.name; }
 
 class BridgeFramesMalformed : public ::testing::TestWithParam<BadStream> {};
 
