@@ -16,7 +16,8 @@
 # (default build/win32-helper), ZKM_WIN32_SKIP_INSTALL=1 to never call apt-get,
 # ZKM_WIN32_E2E=0 to skip step 5, ZKM_WIN32_ISOLATE=0 to stay in the machine's
 # network namespace (by default, as root, steps 2 to 5 run with a private
-# loopback so that the fixed bridge ports cannot meet other programs).
+# loopback so that the fixed bridge ports cannot meet other programs), ZKM_JOBS
+# for the parallel build jobs.
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -25,6 +26,7 @@ HELPER=${ZKM_WINHELPER_BUILD:-$ROOT/build/win32-helper}
 LOGS=$BUILD/test-logs
 TOOLCHAIN=$ROOT/cmake/mingw-i686.cmake
 OBJDUMP=i686-w64-mingw32-objdump
+JOBS=${ZKM_JOBS:-$(nproc)}
 
 export WINEPREFIX=$BUILD/wineprefix
 export WINEARCH=win32
@@ -107,7 +109,7 @@ if [[ ! -f "$BUILD/build.ninja" ]]; then
   (cd "$ROOT" && cmake --preset win32 -B "$BUILD") >"$LOGS/configure.log" 2>&1 ||
     die "configure failed (see $LOGS/configure.log)"
 fi
-cmake --build "$BUILD" --target zkm410 >"$LOGS/build.log" 2>&1 || {
+cmake --build "$BUILD" -j"$JOBS" --target zkm410 >"$LOGS/build.log" 2>&1 || {
   tail -30 "$LOGS/build.log"
   die "DLL build failed (see $LOGS/build.log)"
 }
@@ -118,7 +120,7 @@ if [[ ! -f "$HOST_BUILD/build.ninja" ]]; then
   cmake -S "$ROOT/tests/win32" -B "$HOST_BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
     -DCMAKE_BUILD_TYPE=Release >"$LOGS/host-configure.log" 2>&1 || die "host configure failed"
 fi
-cmake --build "$HOST_BUILD" >"$LOGS/host-build.log" 2>&1 || die "test host build failed (see $LOGS/host-build.log)"
+cmake --build "$HOST_BUILD" -j"$JOBS" >"$LOGS/host-build.log" 2>&1 || die "test host build failed (see $LOGS/host-build.log)"
 
 DLL=$BUILD/plugin/zkm410.dll
 RUN=$BUILD/run
@@ -194,12 +196,12 @@ build_helpers() {
   if [[ ! -f "$HELPER/build.ninja" ]]; then
     (cd "$ROOT" && cmake --preset win32-helper -B "$HELPER") >"$LOGS/helper-configure.log" 2>&1 || return 1
   fi
-  cmake --build "$HELPER" --target zkm-phone-sim zkm-pkg zkm410 >"$LOGS/helper-build.log" 2>&1 || return 1
+  cmake --build "$HELPER" -j"$JOBS" --target zkm-phone-sim zkm-pkg zkm410 >"$LOGS/helper-build.log" 2>&1 || return 1
   if [[ ! -f "$HELPER/host/build.ninja" ]]; then
     cmake -S "$ROOT/tests/win32" -B "$HELPER/host" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       >>"$LOGS/helper-configure.log" 2>&1 || return 1
   fi
-  cmake --build "$HELPER/host" >>"$LOGS/helper-build.log" 2>&1
+  cmake --build "$HELPER/host" -j"$JOBS" >>"$LOGS/helper-build.log" 2>&1
 }
 
 SIM=$HELPER/tools/zkm-phone-sim/zkm-phone-sim
