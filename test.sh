@@ -1,57 +1,78 @@
 #!/usr/bin/env bash
-# Runs every test: the unit, protocol and end-to-end tests of the default
-# build, the same under AddressSanitizer + UndefinedBehaviorSanitizer and the
-# concurrent ones under ThreadSanitizer, a bounded fuzzing run of each fuzz
-# target, and the 32-bit Windows DLL under Wine.
+# Runs every test: the unit, line and end-to-end tests of the debug build, the
+# same under AddressSanitizer + UndefinedBehaviorSanitizer and the concurrent
+# ones under ThreadSanitizer, a bounded fuzzing run of each fuzz target, and
+# the 32-bit Windows DLL under Wine. Ends with a table of each stage's result
+# and time; exits non-zero when any stage failed.
 #
-#   ./test.sh              everything
-#   ./test.sh --quick      the default build's tests only
-#   ./test.sh --stage S    one stage: unit, asan, tsan, fuzz, win32
-set -euo pipefail
+#   ./test.sh              every stage
+#   ./test.sh --quick      the debug build's tests only (the unit stage)
+#   ./test.sh --stage S    one stage
+#
+# ZKM_JOBS sets the parallel build and test jobs (default: the processors).
+# The builds are the presets of CMakePresets.json (build/<preset>).
+set -uo pipefail
 root=$(cd "$(dirname "$0")" && pwd)
-jobs=$(nproc)
-stages=(unit asan tsan fuzz win32)
-case "${1:-}" in
-  --quick) stages=(unit) ;;
-  --stage) stages=("$2") ;;
-  "") ;;
-  *) echo "usage: $0 [--quick | --stage unit|asan|tsan|fuzz|win32]" >&2; exit 2 ;;
-esac
+cd "$root" || exit 2
+export ZKM_JOBS=${ZKM_JOBS:-$(nproc)}
 
-"$root/scripts/ensure-deps.sh" clang libclang-rt-14-dev
+# The stages in order: a name, then the command that runs it (from the top of
+# the tree). A new stage is one more line.
+stage_table=(
+  "unit   preset_tests debug"
+  "asan   preset_tests asan"
+  "tsan   preset_tests tsan"
+  "fuzz   scripts/fuzz.sh 30"
+  "win32  scripts/win32-test.sh"
+)
 
-run_ctest() {  # <build-dir> [ctest args...]
-  local dir=$1; shift
-  ctest --test-dir "$dir" -j"$jobs" --output-on-failure --timeout 300 "$@"
+# Configures and builds a preset's tree, then runs its test preset.
+preset_tests() {  # <preset> [ctest args...]
+  local preset=$1; shift
+  cmake --preset "$preset" >/dev/null &&
+    cmake --build --preset "$preset" -j"$ZKM_JOBS" &&
+    ctest --preset "$preset" -j"$ZKM_JOBS" "$@"
 }
 
-for stage in "${stages[@]}"; do
-  echo "=== $stage ==="
-  case "$stage" in
-    unit)
-      "$root/scripts/build.sh" "$root/build/debug" -DCMAKE_BUILD_TYPE=Debug
-      run_ctest "$root/build/debug"
-      ;;
-    asan)
-      "$root/scripts/build.sh" "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DZKM_SANITIZE=address,undefined \
-        -DZKM_BUILD_BENCH=OFF
-      # The soak's point is memory and descriptors flat over time, which the
-      # sanitizers' own bookkeeping hides; it runs in the unit stage.
-      ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        run_ctest "$root/build/asan" -LE soak
-      ;;
-    tsan)
-      "$root/scripts/build.sh" "$root/build/tsan" -DCMAKE_BUILD_TYPE=Debug -DZKM_SANITIZE=thread \
-        -DZKM_BUILD_BENCH=OFF
-      TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest "$root/build/tsan" -L concurrent
-      ;;
-    fuzz)
-      if [ -x "$root/scripts/fuzz.sh" ]; then "$root/scripts/fuzz.sh" 30; fi
-      ;;
-    win32)
-      if [ -x "$root/scripts/win32-test.sh" ]; then "$root/scripts/win32-test.sh"; fi
-      ;;
-    *) echo "unknown stage: $stage" >&2; exit 2 ;;
-  esac
+names=()
+commands=()
+for entry in "${stage_table[@]}"; do
+  read -r name command <<<"$entry"
+  names+=("$name")
+  commands+=("$command")
 done
-echo "all stages passed: ${stages[*]}"
+usage() { echo "usage: $0 [--quick | --stage $(IFS="|"; echo "${names[*]}")]" >&2; exit 2; }
+
+selected=("${names[@]}")
+case "${1:-}" in
+  --quick) selected=(unit) ;;
+  --stage) [ $# -eq 2 ] || usage; selected=("$2") ;;
+  "") ;;
+  *) usage ;;
+esac
+for s in "${selected[@]}"; do
+  [[ " ${names[*]} " == *" $s "* ]] || { echo "unknown stage: $s" >&2; usage; }
+done
+
+scripts/ensure-deps.sh clang libclang-rt-14-dev || exit 2
+
+results=()
+failed=0
+for i in "${!names[@]}"; do
+  name=${names[$i]}
+  [[ " ${selected[*]} " == *" $name "* ]] || continue
+  echo "=== $name ==="
+  start=$SECONDS
+  if eval "${commands[$i]}"; then result=passed; else result=FAILED; failed=1; fi
+  took=$((SECONDS - start))
+  results+=("$(printf '%-8s %-7s %4dm%02ds' "$name" "$result" $((took / 60)) $((took % 60)))")
+done
+
+echo
+printf '%-8s %-7s %7s\n' stage result time
+printf '%s\n' "${results[@]}"
+if [ "$failed" -ne 0 ]; then
+  echo "some stages failed" >&2
+  exit 1
+fi
+echo "all stages passed: ${selected[*]}"

@@ -3,11 +3,23 @@
 # One GoogleTest executable per call; every test case becomes its own CTest
 # test with a time bound. BRIDGE_PORTS marks executables whose tests bind the
 # fixed bridge ports 4001..4016: CTest never runs two of those at once.
-# LABELS "concurrent" marks the tests the ThreadSanitizer build runs.
+#
+# Every test carries one kind label, so that `ctest -L <kind>` picks a kind:
+#   unit      in-process, no line, no simulated phone
+#   line      against a real line (pty, loopback bridge) with a scripted peer
+#   e2e       the real library, loaded as the host loads it, against the
+#             simulated phone
+#   soak      long runs whose point is resources flat over time
+#   browser   web pages in a headless browser
+#   postgres  against a PostgreSQL server the test starts
+#   package   the built installation packages
+# The kind is the one named in LABELS, else the folder's ZKM_TEST_KIND, else
+# unit. LABELS may add "concurrent": the tests the ThreadSanitizer build runs.
+set(ZKM_TEST_KINDS unit line e2e soak browser postgres package)
 
-# The CTest properties from the parsed T_TIMEOUT, T_BRIDGE_PORTS and T_LABELS
-# of the calling function.
-macro(zkm_test_properties out)
+# The CTest properties from the parsed T_TIMEOUT and T_BRIDGE_PORTS of the
+# calling function, and its T_LABELS with the kind.
+macro(zkm_test_properties out labels_out)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 60)
   endif()
@@ -15,10 +27,33 @@ macro(zkm_test_properties out)
   if(T_BRIDGE_PORTS)
     list(APPEND ${out} RESOURCE_LOCK bridge_ports)
   endif()
-  if(T_LABELS)
-    list(APPEND ${out} LABELS "${T_LABELS}")
+  set(${labels_out} ${T_LABELS})
+  string(REPLACE ";" "|" _zkm_kind_pattern "${ZKM_TEST_KINDS}")
+  set(_zkm_kinds ${T_LABELS})
+  list(FILTER _zkm_kinds INCLUDE REGEX "^(${_zkm_kind_pattern})$")
+  list(LENGTH _zkm_kinds _zkm_kind_count)
+  if(_zkm_kind_count GREATER 1)
+    message(FATAL_ERROR "more than one kind label (${_zkm_kinds})")
+  elseif(_zkm_kind_count EQUAL 0)
+    if(ZKM_TEST_KIND)
+      list(APPEND ${labels_out} ${ZKM_TEST_KIND})
+    else()
+      list(APPEND ${labels_out} unit)
+    endif()
   endif()
 endmacro()
+
+# The cases of <exe>, as <prefix>.<case>, with the given properties and labels.
+# The labels are set once the cases are discovered: a list does not pass
+# through the discovery's PROPERTIES intact.
+function(zkm_discover_tests exe prefix labels)
+  gtest_discover_tests(${exe} TEST_PREFIX "${prefix}." DISCOVERY_TIMEOUT 30 TEST_LIST ${prefix}_TESTS
+                       PROPERTIES ${ARGN})
+  set(label_file ${CMAKE_CURRENT_BINARY_DIR}/${prefix}_labels.cmake)
+  file(WRITE ${label_file}
+       "if(${prefix}_TESTS)\n  set_tests_properties(\${${prefix}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
+endfunction()
 
 # zkm_add_test: see the top of this file.
 function(zkm_add_test name)
@@ -26,9 +61,9 @@ function(zkm_add_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
-  zkm_test_properties(props)
+  zkm_test_properties(props labels)
   # Test names carry the executable name, so `ctest -R <area>_` selects an area.
-  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 30 PROPERTIES ${props})
+  zkm_discover_tests(${name} ${name} "${labels}" ${props})
 endfunction()
 
 # zkm_add_test_variant(<name> <variant> ENVIRONMENT VAR=value ... [TIMEOUT s] [BRIDGE_PORTS] [LABELS l ...])
@@ -37,7 +72,7 @@ endfunction()
 # <name>_<variant>.<case>, with the given environment.
 function(zkm_add_test_variant name variant)
   cmake_parse_arguments(T "BRIDGE_PORTS" "TIMEOUT" "ENVIRONMENT;LABELS" ${ARGN})
-  zkm_test_properties(props)
+  zkm_test_properties(props labels)
   list(APPEND props ENVIRONMENT "${T_ENVIRONMENT}")
-  gtest_discover_tests(${name} TEST_PREFIX "${name}_${variant}." DISCOVERY_TIMEOUT 30 PROPERTIES ${props})
+  zkm_discover_tests(${name} ${name}_${variant} "${labels}" ${props})
 endfunction()

@@ -1,7 +1,6 @@
 # Cross build of the 32-bit Windows plug-in (zkm410.dll) with MinGW-w64.
 #
-#   cmake -S . -B build-win32 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
-#         -DZKM_BUILD_TESTS=OFF -DZKM_BUILD_TOOLS=OFF -DZKM_BUILD_BENCH=OFF
+#   cmake --preset win32 && cmake --build --preset win32    (build/win32)
 #
 # The -posix thread variant of the compiler is used (std::thread, std::mutex),
 # and the runtime is linked statically so that the DLL needs nothing but

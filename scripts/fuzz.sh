@@ -5,7 +5,7 @@
 #
 #   scripts/fuzz.sh [seconds-per-target]      (default 30)
 #
-# Build tree: build/fuzz (FUZZ_BUILD_DIR overrides). New inputs the fuzzer
+# Build tree: build/fuzz, the fuzz preset (FUZZ_BUILD_DIR overrides). New inputs the fuzzer
 # finds go to <build>/corpus/<target>, never into the committed corpus; a
 # crashing input is kept as <build>/artifacts/<target>-crash-... and becomes a
 # regression test in tests/reliability.
@@ -16,8 +16,7 @@ build=${FUZZ_BUILD_DIR:-$root/build/fuzz}
 
 "$root/scripts/ensure-deps.sh" clang libclang-rt-14-dev
 
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DZKM_BUILD_FUZZ=ON -DZKM_BUILD_TESTS=OFF -DZKM_BUILD_TOOLS=OFF -DZKM_BUILD_BENCH=OFF >/dev/null
+(cd "$root" && cmake --preset fuzz -B "$build" >/dev/null)
 
 # target | committed corpus | extra libFuzzer options
 targets=(
@@ -26,17 +25,10 @@ targets=(
   "fuzz_protocol_stages|fuzz/protocol/corpus|-max_len=4096"
 )
 
-known=$(ninja -C "$build" -t targets all 2>/dev/null | cut -d: -f1)
-present=()
-for entry in "${targets[@]}"; do
-  name=${entry%%|*}
-  if grep -qx "$name" <<<"$known"; then present+=("$entry"); else echo "fuzz: $name not in this tree; skipped"; fi
-done
-[ ${#present[@]} -gt 0 ] || { echo "fuzz: no fuzz target to build" >&2; exit 1; }
-
+present=("${targets[@]}")
 names=()
 for entry in "${present[@]}"; do names+=("${entry%%|*}"); done
-cmake --build "$build" -j"$(nproc)" --target "${names[@]}"
+cmake --build "$build" -j"${ZKM_JOBS:-$(nproc)}" --target "${names[@]}"
 
 failed=()
 for entry in "${present[@]}"; do

@@ -7,24 +7,26 @@
 #      (system DLLs only);
 #   4. runs the test host under Wine: the binary interface, Stop during a
 #      waiting Connect (bridge and serial), a scripted bridge peer;
-#   5. when the simulated phone and the package tool are in the tree: one phone
-#      over the TCP bridge and one over serial (Wine's COM41 -> the simulator's
-#      pty) against tools/zkm-phone-sim, with a good verdict required and the
-#      host's reports compared with the same host driving libzkm410.so on Linux.
+#   5. one phone over the TCP bridge and one over serial (Wine's COM41 -> the
+#      simulator's pty) against tools/zkm-phone-sim, with a good verdict
+#      required and the host's reports compared with the same host driving
+#      libzkm410.so on Linux.
 #
-# Environment: ZKM_WIN32_BUILD (default build-win32), ZKM_WINHELPER_BUILD
-# (default build-winhelper), ZKM_WIN32_SKIP_INSTALL=1 to never call apt-get,
+# Environment: ZKM_WIN32_BUILD (default build/win32), ZKM_WINHELPER_BUILD
+# (default build/win32-helper), ZKM_WIN32_SKIP_INSTALL=1 to never call apt-get,
 # ZKM_WIN32_E2E=0 to skip step 5, ZKM_WIN32_ISOLATE=0 to stay in the machine's
 # network namespace (by default, as root, steps 2 to 5 run with a private
-# loopback so that the fixed bridge ports cannot meet other programs).
+# loopback so that the fixed bridge ports cannot meet other programs), ZKM_JOBS
+# for the parallel build jobs.
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-BUILD=${ZKM_WIN32_BUILD:-$ROOT/build-win32}
-HELPER=${ZKM_WINHELPER_BUILD:-$ROOT/build-winhelper}
+BUILD=${ZKM_WIN32_BUILD:-$ROOT/build/win32}
+HELPER=${ZKM_WINHELPER_BUILD:-$ROOT/build/win32-helper}
 LOGS=$BUILD/test-logs
 TOOLCHAIN=$ROOT/cmake/mingw-i686.cmake
 OBJDUMP=i686-w64-mingw32-objdump
+JOBS=${ZKM_JOBS:-$(nproc)}
 
 export WINEPREFIX=$BUILD/wineprefix
 export WINEARCH=win32
@@ -104,11 +106,10 @@ fi
 # ---- 2. cross build ---------------------------------------------------------
 log "building zkm410.dll in $BUILD"
 if [[ ! -f "$BUILD/build.ninja" ]]; then
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DCMAKE_BUILD_TYPE=Release \
-    -DZKM_BUILD_TESTS=OFF -DZKM_BUILD_TOOLS=OFF -DZKM_BUILD_BENCH=OFF >"$LOGS/configure.log" 2>&1 ||
+  (cd "$ROOT" && cmake --preset win32 -B "$BUILD") >"$LOGS/configure.log" 2>&1 ||
     die "configure failed (see $LOGS/configure.log)"
 fi
-cmake --build "$BUILD" --target zkm410 >"$LOGS/build.log" 2>&1 || {
+cmake --build "$BUILD" -j"$JOBS" --target zkm410 >"$LOGS/build.log" 2>&1 || {
   tail -30 "$LOGS/build.log"
   die "DLL build failed (see $LOGS/build.log)"
 }
@@ -119,7 +120,7 @@ if [[ ! -f "$HOST_BUILD/build.ninja" ]]; then
   cmake -S "$ROOT/tests/win32" -B "$HOST_BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
     -DCMAKE_BUILD_TYPE=Release >"$LOGS/host-configure.log" 2>&1 || die "host configure failed"
 fi
-cmake --build "$HOST_BUILD" >"$LOGS/host-build.log" 2>&1 || die "test host build failed (see $LOGS/host-build.log)"
+cmake --build "$HOST_BUILD" -j"$JOBS" >"$LOGS/host-build.log" 2>&1 || die "test host build failed (see $LOGS/host-build.log)"
 
 DLL=$BUILD/plugin/zkm410.dll
 RUN=$BUILD/run
@@ -187,24 +188,20 @@ run_host stop-serial 120 stop serial 14
 run_host bridge-peer 120 peer 15
 
 # ---- 5. end to end against the simulated phone -------------------------------
-e2e_available() {
-  [[ "${ZKM_WIN32_E2E:-1}" != 0 ]] && [[ -f "$ROOT/tools/zkm-phone-sim/CMakeLists.txt" ]] &&
-    [[ -f "$ROOT/tools/zkm-pkg/CMakeLists.txt" ]]
-}
+e2e_available() { [[ "${ZKM_WIN32_E2E:-1}" != 0 ]]; }
 
 # Builds the Linux side natively: the simulated phone, the package tool,
 # libzkm410.so and the same C host, for the reference run.
 build_helpers() {
   if [[ ! -f "$HELPER/build.ninja" ]]; then
-    cmake -S "$ROOT" -B "$HELPER" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZKM_BUILD_TESTS=OFF -DZKM_BUILD_BENCH=OFF \
-      -DZKM_BUILD_TOOLS=ON >"$LOGS/helper-configure.log" 2>&1 || return 1
+    (cd "$ROOT" && cmake --preset win32-helper -B "$HELPER") >"$LOGS/helper-configure.log" 2>&1 || return 1
   fi
-  cmake --build "$HELPER" --target zkm-phone-sim zkm-pkg zkm410 >"$LOGS/helper-build.log" 2>&1 || return 1
+  cmake --build "$HELPER" -j"$JOBS" --target zkm-phone-sim zkm-pkg zkm410 >"$LOGS/helper-build.log" 2>&1 || return 1
   if [[ ! -f "$HELPER/host/build.ninja" ]]; then
     cmake -S "$ROOT/tests/win32" -B "$HELPER/host" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       >>"$LOGS/helper-configure.log" 2>&1 || return 1
   fi
-  cmake --build "$HELPER/host" >>"$LOGS/helper-build.log" 2>&1
+  cmake --build "$HELPER/host" -j"$JOBS" >>"$LOGS/helper-build.log" 2>&1
 }
 
 SIM=$HELPER/tools/zkm-phone-sim/zkm-phone-sim
@@ -281,7 +278,7 @@ run_e2e() {
 if e2e_available; then
   run_e2e
 else
-  log "SKIP end to end: tools/zkm-phone-sim or tools/zkm-pkg not in the tree (or ZKM_WIN32_E2E=0)"
+  log "SKIP end to end: ZKM_WIN32_E2E=0"
 fi
 
 if ((failed == 0)); then finish 0; else finish 1; fi

@@ -1,6 +1,10 @@
 // The phone itself: its Boot ROM, the Download Agent that the host loads
 // into it, and the NAND flash that the agent writes. It runs on the phone's
 // side of a PhoneLink, answering the host byte by byte.
+//
+// The pieces: phone_io.h (the line I/O every stage goes through),
+// boot_rom.h, agent.h (agent.cpp: connection, bootloader and NFB images;
+// agent_nand.cpp: the NAND commands), replay.cpp (playing a transcript).
 #pragma once
 #include <cstdint>
 #include <string>

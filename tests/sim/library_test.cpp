@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "sim/phone_sim.h"
+#include "support/loopback.h"
 #include "tools/zkm-pkg/sample_package.h"
 #include "zkm410.h"
 
@@ -79,6 +80,8 @@ TEST_P(ThroughLibrary, PhoneVerdictMatchesThePackage) {
   std::string dir;
   zkmsim::PhoneConfig config;
   config.portIndex = kPort;
+  config.bridgeHost = zkmtest::TestLoopback();
+  ASSERT_EQ(ZkmSetBridgeListenAddress(config.bridgeHost.c_str()), 1);
   config.transport = f.transport;
   config.delivery = f.delivery;
   config.replugDelayMs = 1200;  // past the listener's 1-second accept wait

@@ -8,6 +8,7 @@
 
 #include "scripted_host.h"
 #include "sim/phone_sim.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ constexpr uint32_t kPort = 15;
 zkmsim::PhoneConfig Config(zkmsim::Delivery delivery = zkmsim::Delivery::Eager) {
   zkmsim::PhoneConfig c;
   c.portIndex = kPort;
+  c.bridgeHost = zkmtest::TestLoopback();
   c.delivery = delivery;
   c.replugDelayMs = 300;
   return c;

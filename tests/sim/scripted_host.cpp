@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "support/loopback.h"
+
 namespace simtest {
 namespace {
 
@@ -76,6 +78,8 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
 }
 
 BridgeHost::BridgeHost(uint32_t portIndex) {
+  // This process's own loopback address: runs side by side never meet.
+  platform::SetListenAddress(zkmtest::TestLoopback().c_str());
   listener_ = platform::TcpSocket();
   platform::SetReuseAddress(listener_);
   if (!platform::BindAndListen(listener_, static_cast<uint16_t>(4000 + portIndex), 4)) {

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -17,10 +16,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <map>
 
 #include "platform/net.h"
 #include "platform/serial.h"
+#include "tools/zkm-bridge/device_watch.h"
+#include "tools/zkm-bridge/frames.h"
 
 namespace zkmbridge {
 namespace {
@@ -28,16 +28,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 using std::chrono::milliseconds;
-
-// Frames from the plug-in: a type byte, then a 32-bit little-endian count.
-constexpr uint8_t kFrameRead = 0x00;   // 00 <n>: the plug-in still wants n bytes from the line
-constexpr uint8_t kFrameWrite = 0x01;  // 01 <n> <n bytes>: bytes for the line
-constexpr uint8_t kFrameOpen = 0x0B;   // 0B <value>: first and only once
-constexpr size_t kFrameHeaderSize = 5;
-// No phone exchange comes near this; a larger count means a broken stream.
-constexpr uint32_t kMaxFrameCount = 16u << 20;
-// Our answer to the open message: status 0, the line is open.
-constexpr uint8_t kOpenAnswer[4] = {0x00, 0x00, 0x00, 0x00};
 
 // Line settings besides the baud rate: queue sizes as the plug-in's serial mode asks for.
 constexpr uint32_t kLineQueueBytes = 8192;
@@ -50,8 +40,6 @@ constexpr long kMaxPollWaitMs = 1000;
 // After the plug-in ended a session, what it still wrote goes to the line
 // within this time or is dropped.
 constexpr long kDrainMs = 5000;
-// Directory changes that mean a device node or its link came or went.
-constexpr uint32_t kWatchedChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 
 // A FIFO of bytes with cheap removal from the front.
 class ByteQueue {
@@ -103,11 +91,8 @@ struct LinkRun {
   TimePoint openDeadline{};
   TimePoint drainDeadline{};
 
-  // Frame reader.
-  uint8_t header[kFrameHeaderSize] = {};
-  size_t headerGot = 0;
-  uint32_t writeLeft = 0;   // data bytes of the current 01 frame still to come
-  uint32_t requested = 0;   // bytes the plug-in's open read request still wants
+  FrameDecoder frames;     // the plug-in's stream on the current connection
+  uint32_t requested = 0;  // bytes the plug-in's open read request still wants
 
   ByteQueue toLine;
   ByteQueue toPlugin;
@@ -135,11 +120,6 @@ void VLogLine(const char* prefix, const char* format, va_list args) {
   (void)ignored;
 }
 
-uint32_t GetU32Le(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-
 bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
 class Bridge {
@@ -158,14 +138,10 @@ class Bridge {
     }
   }
 
-  ~Bridge() {
-    Shutdown();
-    if (inotify_ >= 0) ::close(inotify_);
-  }
+  ~Bridge() { Shutdown(); }
 
   int Run(int stopFd) {
-    inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotify_ < 0) LogLine("no directory watch (%s); noticing devices by polling only", strerror(errno));
+    if (!watch_.Start()) LogLine("no directory watch (%s); noticing devices by polling only", strerror(errno));
     for (LinkRun& l : links_) {
       struct stat st{};
       if (::stat(l.link.device.c_str(), &st) == 0) Say(l, "relaying to the plug-in at %s", Peer(l).c_str());
@@ -179,7 +155,7 @@ class Bridge {
       fds.clear();
       owners.clear();
       fds.push_back(pollfd{stopFd, POLLIN, 0});
-      fds.push_back(pollfd{inotify_, POLLIN, 0});
+      fds.push_back(pollfd{watch_.Fd(), POLLIN, 0});
       for (size_t i = 0; i < links_.size(); ++i) {
         LinkRun& l = links_[i];
         if (l.line != platform::kInvalidHandle) {
@@ -307,34 +283,14 @@ class Bridge {
   // Watches the directory of every device, so a node or link that goes and
   // comes back between two polls is still noticed.
   void WatchDirectories() {
-    if (inotify_ < 0) return;
-    for (LinkRun& l : links_) {
-      bool watched = false;
-      for (const auto& [wd, dir] : watches_) watched = watched || dir == l.directory;
-      if (watched) continue;
-      const int wd = ::inotify_add_watch(inotify_, l.directory.c_str(), kWatchedChanges);
-      if (wd >= 0) watches_[wd] = l.directory;
-    }
+    for (const LinkRun& l : links_) watch_.Watch(l.directory);
   }
 
   void TakeDirectoryChanges() {
-    alignas(inotify_event) char buffer[4096];
-    for (;;) {
-      const ssize_t n = ::read(inotify_, buffer, sizeof buffer);
-      if (n <= 0) return;
-      for (ssize_t at = 0; at < n;) {
-        const auto* ev = reinterpret_cast<const inotify_event*>(buffer + at);
-        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-        if (ev->mask & IN_IGNORED) {
-          watches_.erase(ev->wd);  // the directory went; watched again once it is back
-          continue;
-        }
-        auto dir = watches_.find(ev->wd);
-        if (dir == watches_.end() || ev->len == 0 || !(ev->mask & kWatchedChanges)) continue;
-        for (LinkRun& l : links_)
-          if (l.directory == dir->second && l.name == ev->name) DeviceNameChanged(l, Clock::now());
-      }
-    }
+    watch_.TakeChanges([this](const std::string& directory, const std::string& name) {
+      for (LinkRun& l : links_)
+        if (l.directory == directory && l.name == name) DeviceNameChanged(l, Clock::now());
+    });
   }
 
   // The device's path was created, removed or replaced.
@@ -507,8 +463,7 @@ class Bridge {
     platform::SetNoDelay(l.sock);
     l.state = State::AwaitOpen;
     l.openDeadline = now + milliseconds(config_.openWaitMs);
-    l.headerGot = 0;
-    l.writeLeft = 0;
+    l.frames = FrameDecoder{};
     l.requested = 0;
     l.toLine.Clear();
     l.toPlugin.Clear();
@@ -584,71 +539,33 @@ class Bridge {
     if (l.toLine.Empty()) CloseLine(l);
   }
 
-  void Malformed(LinkRun& l, const char* format, ...) __attribute__((format(printf, 3, 4))) {
-    char what[256];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(what, sizeof what, format, args);
-    va_end(args);
+  void Malformed(LinkRun& l, const std::string& what) {
     Say(l, "malformed frame from the plug-in: %s; connection closed, waiting for the device to go and come back",
-        what);
+        what.c_str());
     EndSession(l);
   }
 
   // Walks the plug-in's bytes frame by frame. Data of a write frame goes to the
-  // line queue as it arrives; a frame may be split anywhere across receives.
+  // line queue as it arrives.
   void TakeFrames(LinkRun& l, const uint8_t* p, size_t n) {
-    size_t i = 0;
-    while (i < n) {
-      if (l.writeLeft > 0) {
-        const size_t k = std::min<size_t>(l.writeLeft, n - i);
-        l.toLine.Append(p + i, k);
-        l.writeLeft -= static_cast<uint32_t>(k);
-        i += k;
-        continue;
+    while (n > 0) {
+      size_t used = 0;
+      const FramePiece piece = l.frames.Next(p, n, used);
+      p += used;
+      n -= used;
+      switch (piece.kind) {
+        case FramePiece::kNeedMore: break;
+        case FramePiece::kOpen: OpenSession(l); break;
+        case FramePiece::kLineBytes: l.toLine.Append(piece.bytes, piece.size); break;
+        case FramePiece::kReadRequest:
+          // The count is all the plug-in still wants, not an addition: after a
+          // partial delivery it asks again for the rest. A request that crosses
+          // bytes already on their way lets a few bytes arrive early; they are
+          // the phone's next bytes, in order, and the plug-in's next read takes them.
+          l.requested = piece.count;
+          break;
+        case FramePiece::kMalformed: Malformed(l, piece.error); return;
       }
-      l.header[l.headerGot++] = p[i++];
-      if (l.headerGot < kFrameHeaderSize) continue;
-      l.headerGot = 0;
-      if (!TakeHeader(l, l.header[0], GetU32Le(l.header + 1))) return;
-    }
-  }
-
-  // False when the frame ended the session.
-  bool TakeHeader(LinkRun& l, uint8_t type, uint32_t count) {
-    if (l.state == State::AwaitOpen) {
-      if (type != kFrameOpen) {
-        Malformed(l, "expected the open message 0x0B first, got frame type 0x%02X", type);
-        return false;
-      }
-      OpenSession(l);
-      return true;
-    }
-    switch (type) {
-      case kFrameWrite:
-        if (count > kMaxFrameCount) {
-          Malformed(l, "write frame of %u bytes (more than 16 MiB)", count);
-          return false;
-        }
-        l.writeLeft = count;
-        return true;
-      case kFrameRead:
-        if (count > kMaxFrameCount) {
-          Malformed(l, "read request for %u bytes (more than 16 MiB)", count);
-          return false;
-        }
-        // The count is all the plug-in still wants, not an addition: after a
-        // partial delivery it asks again for the rest. A request that crosses
-        // bytes already on their way lets a few bytes arrive early; they are
-        // the phone's next bytes, in order, and the plug-in's next read takes them.
-        l.requested = count;
-        return true;
-      case kFrameOpen:
-        Malformed(l, "open message 0x0B again on an open connection");
-        return false;
-      default:
-        Malformed(l, "unknown frame type 0x%02X", type);
-        return false;
     }
   }
 
@@ -674,8 +591,7 @@ class Bridge {
   sockaddr_in address_{};
   std::vector<LinkRun> links_;
   TimePoint nextTick_{};
-  int inotify_ = -1;
-  std::map<int, std::string> watches_;  // watch descriptor -> directory
+  DeviceWatch watch_;
 };
 
 }  // namespace

@@ -12,6 +12,9 @@
 //   device gone        -> close the connection, wait for the device again
 //   plug-in closed     -> wait until the device has gone and come back before
 //                         connecting again (the plug-in's probe connection)
+//
+// The frames are read by frames.h; device_watch.h notices device nodes that
+// come and go between two polls.
 #pragma once
 #include <cstdint>
 #include <string>
