@@ -24,6 +24,8 @@ PHONES_PER_PORT = 3
 # Seeded: the same phones fail on every run. No silent agent: its stage
 # timeout would cost real seconds.
 FAULTS = "seed=11,drop=0.25,wrong-agent=0.1,refuse=0.004"
+# Markup in a name from outside is shown as text, never parsed.
+STATION = "bench-7 <b>line 2</b>"
 BROWSER_PACKAGES = ["chromium", "chromium-driver", "python3-selenium"]
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
@@ -136,7 +138,7 @@ def station_args(opts, pkg, address, port, db, phones):
     # second sees tiles mid-phone.
     return [opts.station, "--package", pkg, "--simulate", "--pause-scale", "3", "--simulate-faults", opts.faults,
             "--ports", "1-%d" % PORTS, "--phones", str(phones), "--listen", address,
-            "--http", "%s:%d" % (address, port), "--hold", "--db", db, "--station", "bench-7"]
+            "--http", "%s:%d" % (address, port), "--hold", "--db", db, "--station", STATION]
 
 
 def main():
@@ -190,6 +192,8 @@ def main():
         check_endpoints(url, rows)
         check_tiles(tiles, seen, rows)
         check_totals(browser, rows)
+        check(browser.find_element("id", "station-name").text == STATION, "station name not shown as text")
+        check(browser.execute_script("return document.querySelector('#bar b') === null;"), "markup was parsed")
 
         # The station goes away: the page says so, and picks up the next one.
         station.stop()
@@ -257,7 +261,7 @@ def check_endpoints(url, rows):
     passed = sum(1 for r in rows if r["result"] == "passed")
     check(state["totals"]["phones"] == len(rows) and state["totals"]["passed"] == passed,
           "state totals %s, database %d phones %d passed" % (state["totals"], len(rows), passed))
-    check(state["station"] == "bench-7", "station name %r" % state["station"])
+    check(state["station"] == STATION, "station name %r" % state["station"])
     phones = get("/api/phones?limit=1000")
     check(sorted((p["port"], p["phone"], p["result"]) for p in phones) ==
           sorted((r["port"], r["phone"], r["result"]) for r in rows), "/api/phones differs from the database")
