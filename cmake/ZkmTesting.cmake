@@ -4,21 +4,40 @@
 # test with a time bound. BRIDGE_PORTS marks executables whose tests bind the
 # fixed bridge ports 4001..4016: CTest never runs two of those at once.
 # LABELS "concurrent" marks the tests the ThreadSanitizer build runs.
-function(zkm_add_test name)
-  cmake_parse_arguments(T "BRIDGE_PORTS" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+
+# The CTest properties from the parsed T_TIMEOUT, T_BRIDGE_PORTS and T_LABELS
+# of the calling function.
+macro(zkm_test_properties out)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 60)
   endif()
+  set(${out} TIMEOUT ${T_TIMEOUT})
+  if(T_BRIDGE_PORTS)
+    list(APPEND ${out} RESOURCE_LOCK bridge_ports)
+  endif()
+  if(T_LABELS)
+    list(APPEND ${out} LABELS "${T_LABELS}")
+  endif()
+endmacro()
+
+# zkm_add_test: see the top of this file.
+function(zkm_add_test name)
+  cmake_parse_arguments(T "BRIDGE_PORTS" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
-  set(props TIMEOUT ${T_TIMEOUT})
-  if(T_BRIDGE_PORTS)
-    list(APPEND props RESOURCE_LOCK bridge_ports)
-  endif()
-  if(T_LABELS)
-    list(APPEND props LABELS "${T_LABELS}")
-  endif()
+  zkm_test_properties(props)
   # Test names carry the executable name, so `ctest -R <area>_` selects an area.
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 30 PROPERTIES ${props})
+endfunction()
+
+# zkm_add_test_variant(<name> <variant> ENVIRONMENT VAR=value ... [TIMEOUT s] [BRIDGE_PORTS] [LABELS l ...])
+#
+# Runs the cases of an executable made by zkm_add_test once more, as
+# <name>_<variant>.<case>, with the given environment.
+function(zkm_add_test_variant name variant)
+  cmake_parse_arguments(T "BRIDGE_PORTS" "TIMEOUT" "ENVIRONMENT;LABELS" ${ARGN})
+  zkm_test_properties(props)
+  list(APPEND props ENVIRONMENT "${T_ENVIRONMENT}")
+  gtest_discover_tests(${name} TEST_PREFIX "${name}_${variant}." DISCOVERY_TIMEOUT 30 PROPERTIES ${props})
 endfunction()

@@ -69,3 +69,8 @@ uint32_t BlockMappingTable::TakeReserveFromBack(uint32_t pool) {
   reserve[i].used = 1;
   return reserve[i].block;
 }
+
+void BlockMappingTable::TakeReserveBlock(uint32_t block) {
+  for (BlockEntry& e : reserve)
+    if (e.block == block) e.used = 1;
+}

@@ -41,6 +41,8 @@ class BlockMappingTable {
   uint32_t PeekReserve(uint32_t pool) const;
   uint32_t TakeReserve(uint32_t pool);
   uint32_t TakeReserveFromBack(uint32_t pool);
+  // Marks every free reserve entry of that block as taken.
+  void TakeReserveBlock(uint32_t block);
 
   const std::vector<BlockEntry>& Mapped() const { return mapped; }
   const std::vector<BlockEntry>& Reserve() const { return reserve; }

@@ -2,12 +2,20 @@
 // every data block (replacing refused ones from the reserve of their pool),
 // then write the updated table block into a free pool-0 reserve block.
 //
+// A replacement records the block it hands out as the data block's remap
+// word and moves the pool counter past that block. An image that lists the
+// same reserve blocks as the image written before it in the download (the
+// regions of one package image) continues it: the reserve blocks holding
+// the earlier data are neither erased nor handed out again, and the table
+// block starts from the earlier one's remap words and pool counters.
+//
 // The image is only read. Everything the writer changes (the mapping table,
 // the remap words and pool counters of the table block) lives in its own
 // copies. An image that does not fit its own layout is refused with
 // kMalformedFsImage before anything is sent to the agent.
 #include "nand/fs_writer.h"
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -22,6 +30,7 @@ constexpr uint32_t kCounterBytes = 2 * kPools;  // the eight pool counters end a
 constexpr uint32_t kMinPageSize = kTableRecordBytes;
 constexpr uint32_t kTableBlockPool = 0;
 constexpr int32_t kBlockRefused = 3044;
+constexpr uint32_t kRemapWordLimit = 0xFFFF;  // a remap word and its counter (block + 1) are 16-bit
 
 constexpr uint8_t kEraseFlag1 = 1;
 constexpr uint8_t kEraseFlag2 = 1;
@@ -90,10 +99,14 @@ bool ImageConsistent(const FsImageHeader& h, uint64_t imageLength) {
   return true;
 }
 
-int32_t EraseListedBlocks(const FsImageHeader& h, PortHandle handle) {
+// Blocks in `spared` hold data of an earlier image of the download and stay.
+int32_t EraseListedBlocks(const FsImageHeader& h, PortHandle handle, const std::set<uint32_t>& spared) {
   const BlockMappingTable& t = h.Table();
   std::set<uint32_t> blocks;
-  for (uint32_t i = 0; i < h.ReserveCount(); ++i) blocks.insert(t.PhysicalBlock(h.EraseStart() + i));
+  for (uint32_t i = 0; i < h.ReserveCount(); ++i) {
+    const uint32_t block = t.PhysicalBlock(h.EraseStart() + i);
+    if (spared.count(block) == 0) blocks.insert(block);
+  }
 
   const uint32_t blockBytes = h.BlockDataBytes();
   auto erase = [&](uint32_t first, uint32_t last) {
@@ -118,13 +131,43 @@ void ApplyStoredRemaps(BlockMappingTable& working, const TableArea& area, uint32
 }
 
 // The reserve entries of a pool listed before the first one that reaches the
-// pool's counter are already in use.
-void PassOverUsedReserve(BlockMappingTable& working, const TableArea& area) {
+// pool's counter are already in use. A pool with none left is out of reserve,
+// unless an earlier image of the download used it up (`continued`): then it
+// only matters once a block of that pool needs a replacement.
+void PassOverUsedReserve(BlockMappingTable& working, const TableArea& area, bool continued) {
   for (uint32_t k = 0; k < kPools; ++k) {
     const uint32_t c = area.Counter(k);
     if (c == 0) continue;
-    while (working.PeekReserve(k) < c) working.TakeReserve(k);
+    try {
+      while (working.PeekReserve(k) < c) working.TakeReserve(k);
+    } catch (const BlockMappingTable::RunOutOfReservedBlocks&) {
+      if (!continued) throw;
+    }
   }
+}
+
+// The FS image continues the one written before it: same reserve list, same
+// page geometry, and the earlier remap words and counters fit its table block.
+bool Continues(const FsDownloadState& state, const FsImageHeader& h, const std::vector<uint8_t>& tableData) {
+  if (!state.written || state.pageSize != h.PageSize() || state.pagesPerBlock != h.PagesPerBlock()) return false;
+  const std::vector<BlockEntry>& reserve = h.Table().Reserve();
+  if (reserve.size() != state.reserve.size()) return false;
+  for (size_t i = 0; i < reserve.size(); ++i)
+    if (reserve[i].pool != state.reserve[i].pool || reserve[i].block != state.reserve[i].block) return false;
+  if (state.tablePageData.size() != tableData.size() || state.counterOffset != h.CounterEnd() - kCounterBytes)
+    return false;
+  for (const auto& [first, count] : state.remapWords)
+    if (2 * (uint64_t{first} + count) > tableData.size()) return false;
+  return true;
+}
+
+// The earlier table block's remap words and pool counters, into this image's.
+void TakeOverEarlierTable(const FsDownloadState& state, std::vector<uint8_t>& tableData) {
+  const auto copy = [&](size_t from, size_t bytes) {
+    std::copy_n(state.tablePageData.begin() + from, bytes, tableData.begin() + from);
+  };
+  for (const auto& [first, count] : state.remapWords) copy(2 * size_t{first}, 2 * size_t{count});
+  copy(state.counterOffset, kCounterBytes);
 }
 
 int32_t SendDataBlock(PortHandle handle, uint32_t target, const std::vector<uint32_t>& pages,
@@ -141,8 +184,9 @@ int32_t ProgressPercent(uint32_t d, uint32_t count) {
   return static_cast<int32_t>(static_cast<double>(d) / count * 100.0);
 }
 
+// Every block a data block went to joins `targets`.
 int32_t WriteDataBlocks(const uint8_t* image, const FsImageHeader& h, BlockMappingTable& working, TableArea& area,
-                        PortHandle handle, uint32_t portNumber) {
+                        PortHandle handle, uint32_t portNumber, std::set<uint32_t>& targets) {
   const uint32_t count = h.DataBlockCount();
   const uint32_t pageBytes = h.PagesPerBlock() * h.PageSize();
   const uint8_t* cursor = image + (size_t{h.TableBlock()} + 1) * h.ImageBlockBytes();
@@ -156,18 +200,22 @@ int32_t WriteDataBlocks(const uint8_t* image, const FsImageHeader& h, BlockMappi
 
     for (;;) {
       const int32_t r = SendDataBlock(handle, target, pages, h, block, checksum);
-      if (r == 0) break;
+      if (r == 0) {
+        targets.insert(target);
+        break;
+      }
       if (r != kBlockRefused) return kFsWriteFailed;
-      // Refused: the pool's next free reserve block, recorded in the remap word.
+      // Refused: the pool's next free reserve block, recorded in the remap
+      // word; the pool's counter moves past it.
       const uint32_t pool = working.PoolOf(d);
       try {
         target = working.TakeReserve(pool);
       } catch (const BlockMappingTable::RunOutOfReservedBlocks&) {
         return kFsOutOfReserve;
       }
-      const uint16_t counter = area.Counter(pool);
-      area.SetRemap(d, counter);
-      area.SetCounter(pool, static_cast<uint16_t>(counter + 1));
+      if (target >= kRemapWordLimit) return kFsOutOfReserve;  // no remap word can name it
+      area.SetRemap(d, static_cast<uint16_t>(target));
+      area.SetCounter(pool, std::max<uint16_t>(area.Counter(pool), static_cast<uint16_t>(target + 1)));
     }
   }
   SendStatus(portNumber, StatusProgress, 100, "");
@@ -191,9 +239,8 @@ int32_t WriteTableBlock(const FsImageHeader& h, BlockMappingTable& working, cons
   }
 }
 
-}  // namespace
-
-int32_t WriteFsImage(const uint8_t* image, uint32_t imageLength, PortHandle handle, uint32_t portNumber) {
+int32_t WriteImage(const uint8_t* image, uint32_t imageLength, PortHandle handle, uint32_t portNumber,
+                   FsDownloadState& state) {
   SendStatus(portNumber, StatusMessage, 0, "Start Write FS Image");
 
   const FsImageHeader header(image, imageLength);
@@ -210,20 +257,53 @@ int32_t WriteFsImage(const uint8_t* image, uint32_t imageLength, PortHandle hand
   }
   if (!ImageConsistent(header, imageLength)) return kMalformedFsImage;
 
-  if (EraseListedBlocks(header, handle) != 0) return kFsWriteFailed;
+  const bool continued = Continues(state, header, *table.pageData);
+  const std::set<uint32_t> earlierTargets = continued ? state.dataTargets : std::set<uint32_t>{};
+  if (EraseListedBlocks(header, handle, earlierTargets) != 0) return kFsWriteFailed;
 
   BlockMappingTable working = header.Table();
   const uint32_t b0 = header.DataBlockCount() != 0 ? working.PhysicalBlock(0) : 0;
+  if (continued) TakeOverEarlierTable(state, *table.pageData);
   TableArea area(*table.pageData, b0, header.CounterEnd());
   ApplyStoredRemaps(working, area, header.DataBlockCount());
+  for (uint32_t block : earlierTargets) working.TakeReserveBlock(block);
   try {
-    PassOverUsedReserve(working, area);
+    PassOverUsedReserve(working, area, continued);
   } catch (const BlockMappingTable::RunOutOfReservedBlocks&) {
     return kFsOutOfReserve;
   }
 
   SendStatus(portNumber, StatusMessage, 0, "Write Data Blocks");
-  const int32_t written = WriteDataBlocks(image, header, working, area, handle, portNumber);
+  std::set<uint32_t> targets = earlierTargets;
+  const int32_t written = WriteDataBlocks(image, header, working, area, handle, portNumber, targets);
   if (written != 0) return written;
-  return WriteTableBlock(header, working, table, handle);
+  if (const int32_t r = WriteTableBlock(header, working, table, handle); r != 0) return r;
+
+  // What the next image of the download continues from.
+  FsDownloadState next;
+  next.written = true;
+  next.reserve = header.Table().Reserve();
+  next.pageSize = header.PageSize();
+  next.pagesPerBlock = header.PagesPerBlock();
+  next.tablePageData = std::move(*table.pageData);
+  next.counterOffset = header.CounterEnd() - kCounterBytes;
+  if (continued) next.remapWords = std::move(state.remapWords);
+  next.remapWords.emplace_back(b0, header.DataBlockCount());
+  next.dataTargets = std::move(targets);
+  state = std::move(next);
+  return 0;
+}
+
+}  // namespace
+
+int32_t WriteFsImage(const uint8_t* image, uint32_t imageLength, PortHandle handle, uint32_t portNumber,
+                     FsDownloadState& state) {
+  const int32_t r = WriteImage(image, imageLength, handle, portNumber, state);
+  if (r != 0) state = FsDownloadState{};
+  return r;
+}
+
+int32_t WriteFsImage(const uint8_t* image, uint32_t imageLength, PortHandle handle, uint32_t portNumber) {
+  FsDownloadState first;
+  return WriteFsImage(image, imageLength, handle, portNumber, first);
 }

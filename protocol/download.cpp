@@ -134,12 +134,13 @@ int32_t RunDownload(PortHandle handle, const ImageSlot* table1, const ImageSlot*
     if (const int32_t r = DaWriteNfbImages(handle, nfbImage1, nfbImage2, nfbImage3, portNumber); r != 0)
       return r;
     ConsoleLog("Write FS images...\n");
+    FsDownloadState fsState;  // the regions of one package image continue each other
     for (uint32_t i = 0; i < fsImageCount; ++i) {
       ConsoleLog("Write FS images...\n");
       // A missing list hands the writer no image, which it refuses.
       const uint8_t* data = fsImages != nullptr ? fsImages[i].data : nullptr;
       const uint32_t length = fsImages != nullptr ? fsImages[i].length : 0;
-      if (const int32_t r = WriteFsImage(data, length, handle, portNumber); r != 0) return r;
+      if (const int32_t r = WriteFsImage(data, length, handle, portNumber, fsState); r != 0) return r;
     }
   } else {
     ConsoleLog("Configuring memory map...\n");

@@ -1,9 +1,14 @@
 // What the simulated phone's agent did to its flash: the bootloader and NFB
 // images as they were streamed, every erased range and every block and page
-// program command in order, and the resulting state per physical block.
+// program command in order, and the resulting state per physical block, as
+// the phone's firmware reads it afterwards: a page programmed twice without
+// an erase between holds the AND of both (NAND bits only go from 1 to 0), and
+// a block the agent refused is bad (unreadable) until a later program of it
+// is accepted.
 #pragma once
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -59,6 +64,7 @@ struct NandModel {
   std::vector<NandEvent> events;
   std::vector<EraseRange> erased;
   std::map<uint32_t, BlockState> blocks;  // keyed by physical block
+  std::set<uint32_t> bad;                 // refused, not programmed since
 
   void Erase(const EraseRange& range) {
     erased.push_back(range);
@@ -82,11 +88,31 @@ struct NandModel {
     e.kind = NandEvent::kProgram;
     e.program = command;
     events.push_back(e);
-    if (command.refused) return;
+    if (command.refused) {
+      bad.insert(command.block);
+      blocks.erase(command.block);
+      return;
+    }
+    bad.erase(command.block);
     BlockState& b = blocks[command.block];
     b.pageSize = command.pageSize;
     b.pagesPerBlock = command.pagesPerBlock;
-    for (const auto& [index, page] : command.pages) b.pages[index] = page;
+    for (const auto& [index, page] : command.pages) {
+      auto [it, fresh] = b.pages.emplace(index, page);
+      if (fresh) continue;
+      PageImage& held = it->second;
+      for (size_t i = 0; i < held.data.size() && i < page.data.size(); ++i) held.data[i] &= page.data[i];
+      for (size_t i = 0; i < held.spare.size() && i < page.spare.size(); ++i) held.spare[i] &= page.spare[i];
+    }
+  }
+
+  // The block's pages as read back: nullptr for a bad block; erased pages
+  // are not listed.
+  const BlockState* Read(uint32_t block) const {
+    static const BlockState kErased;
+    if (bad.count(block)) return nullptr;
+    const auto it = blocks.find(block);
+    return it == blocks.end() ? &kErased : &it->second;
   }
 };
 

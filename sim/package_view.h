@@ -44,8 +44,8 @@ struct PackageExpectation {
 // be verified (values whose handling is the library's own choice).
 bool LoadPackageExpectation(const std::string& path, PackageExpectation& out, std::string& error);
 
-// Compares what the phone's agent did with what the package says; each
-// difference becomes a problem.
+// Reads the phone back as its firmware would after the whole download and
+// compares it with the package; each difference becomes a problem.
 void VerifyDownload(const PackageExpectation& expected, const NandModel& nand, std::vector<std::string>& problems);
 
 }  // namespace zkmsim

@@ -1,10 +1,12 @@
 // The phone's check of a finished download: the streamed bootloader and NFB
-// images against the package, and the agent's erase and program commands, in
-// order, against what each FS image needs: the listed blocks erased, every
-// data block at its block (or, after a refusal, at the next free reserve block
-// of its pool, recorded in the table block), and the table block, with its
-// remap words and pool counters brought up to date, in a reserve block of
-// pool 0 taken from the back.
+// images against the package, and the FS regions as the phone's firmware
+// reads them once the whole download is over. FS images that list the same
+// reserve blocks (the regions of one package image) share one table block:
+// the firmware finds the one table block in their reserve, and for every data
+// block of every region reads the block the table names for it (its remap
+// word, or the block itself when the word is 0), which must hold exactly that
+// block's data. How the host got there (erase runs, order, retries) is not
+// judged; only what the flash holds at the end.
 #include <algorithm>
 #include <set>
 
@@ -14,169 +16,180 @@ namespace zkmsim {
 namespace {
 
 constexpr uint32_t kPools = 8;
+constexpr size_t kRecordBytes = 512;
+constexpr size_t kRecordTagOffset = 460;
+constexpr uint8_t kRecordTag[3] = {5, 2, 0};
+constexpr uint8_t kMarker[2] = {0x0F, 0x0D};  // spare bytes 2 and 3 of a record page
 
-class FsCheck {
- public:
-  FsCheck(const NandModel& nand, std::vector<std::string>& problems) : nand_(nand), problems_(problems) {}
+bool AllErased(const uint8_t* p, size_t n) {
+  return std::all_of(p, p + n, [](uint8_t b) { return b == 0xFF; });
+}
 
-  // False when the checks cannot go on (the commands no longer line up).
-  bool Check(const FsView& v) {
-    name_ = v.name;
-    if (!v.hasRecordMarker) return Fail("has no table record, yet the download completed");
-    if (!v.recordTagMatches) return true;  // such an image is not written
-    if (!v.writable) return Fail("has a page size the agent cannot write, yet the download completed");
-    if (!CheckErase(v)) return false;
+// One block as read back, in the geometry of the FS image: page data and
+// spare bytes of every page, 0xFF where a page was never programmed.
+struct ReadBlock {
+  Bytes data, spare;
+};
 
-    std::vector<FsEntry> positions = v.mapped;
-    positions.insert(positions.end(), v.reserve.begin(), v.reserve.end());
-    reserve_ = v.reserve;
-    taken_.assign(reserve_.size(), false);
-    table_ = v.tableData;
-    const uint32_t b0 = v.mapped.empty() ? 0 : v.mapped[0].block;
-    if (!v.mapped.empty() && (uint64_t(b0) + v.mapped.size()) * 2 > table_.size())
-      return Fail("has remap words outside its table block");
-    if (v.counterEnd < 2 * kPools || v.counterEnd > table_.size()) return Fail("has pool counters outside its table block");
-    const size_t counters = v.counterEnd - 2 * kPools;
-
-    // Reserve blocks below a pool's counter are in use already.
-    for (uint32_t k = 0; k < kPools; ++k) {
-      const uint16_t c = Le16(&table_[counters + 2 * k]);
-      if (c == 0) continue;
-      for (;;) {
-        const int i = FreeReserve(k, false);
-        if (i < 0) return Fail("pool " + std::to_string(k) + " has no reserve block from its counter on, yet the download completed");
-        if (reserve_[i].block >= c) break;
-        taken_[i] = true;
-      }
-    }
-
-    for (size_t d = 0; d < v.mapped.size(); ++d) {
-      const uint16_t remap = Le16(&table_[(b0 + d) * 2]);
-      uint32_t target = remap != 0 ? remap : v.mapped[d].block;
-      const std::string what = "data block " + std::to_string(d);
-      for (;;) {
-        const ProgramCommand* cmd = NextProgram(what, target);
-        if (cmd == nullptr) return false;
-        if (!cmd->refused) {
-          ComparePages(v, *cmd, what, [&](uint32_t page, const uint8_t*& data, const uint8_t*& spare) {
-            data = v.dataBlocks[d].data() + size_t(page) * (v.pageSize + v.spareSize);
-            spare = data + v.pageSize;
-          });
-          break;
-        }
-        const uint32_t pool = v.mapped[d].pool;
-        if (pool >= kPools) return Fail(what + " of pool " + std::to_string(pool) + " was refused; its pool has no counter");
-        const int i = FreeReserve(pool, false);
-        if (i < 0) return Fail(what + " was refused and pool " + std::to_string(pool) + " has no free reserve block, yet the download completed");
-        taken_[i] = true;
-        target = reserve_[i].block;
-        uint8_t* counter = &table_[counters + 2 * pool];
-        PutLe16(&table_[(b0 + d) * 2], Le16(counter));
-        PutLe16(counter, static_cast<uint16_t>(Le16(counter) + 1));
-      }
-    }
-
-    for (;;) {
-      const int i = FreeReserve(0, true);
-      if (i < 0) return Fail("has no free reserve block of pool 0 for its table block, yet the download completed");
-      taken_[i] = true;
-      const ProgramCommand* cmd = NextProgram("the table block", reserve_[i].block);
-      if (cmd == nullptr) return false;
-      if (cmd->refused) continue;
-      ComparePages(v, *cmd, "the table block", [&](uint32_t page, const uint8_t*& data, const uint8_t*& spare) {
-        data = table_.data() + size_t(page) * v.pageSize;
-        spare = v.tableSpare.data() + size_t(page) * v.spareSize;
-      });
-      return true;
-    }
+bool ReadBack(const NandModel& nand, uint32_t block, const FsView& v, ReadBlock& out, std::string& why) {
+  const BlockState* state = nand.Read(block);
+  if (state == nullptr) {
+    why = "block " + std::to_string(block) + " is bad";
+    return false;
   }
+  if (!state->pages.empty() && (state->pageSize != v.pageSize || state->pagesPerBlock != v.pagesPerBlock)) {
+    why = "block " + std::to_string(block) + " was written in another geometry";
+    return false;
+  }
+  out.data.assign(size_t(v.pagesPerBlock) * v.pageSize, 0xFF);
+  out.spare.assign(size_t(v.pagesPerBlock) * v.spareSize, 0xFF);
+  for (const auto& [p, page] : state->pages) {
+    if (p >= v.pagesPerBlock || page.data.size() != v.pageSize || page.spare.size() != v.spareSize) continue;
+    std::copy(page.data.begin(), page.data.end(), out.data.begin() + size_t(p) * v.pageSize);
+    std::copy(page.spare.begin(), page.spare.end(), out.spare.begin() + size_t(p) * v.spareSize);
+  }
+  return true;
+}
 
-  void CheckNothingLeft() {
-    if (next_ < nand_.events.size())
-      problems_.push_back(std::to_string(nand_.events.size() - next_) + " NAND commands after the last FS image");
+// The firmware's test for a table block: its last page with the record
+// marker ends with a record whose tag is 5, 2, 0.
+bool HoldsTable(const ReadBlock& b, const FsView& v) {
+  if (v.spareSize < 4 || v.pageSize < kRecordBytes) return false;
+  for (uint32_t p = v.pagesPerBlock; p-- > 0;) {
+    const uint8_t* spare = &b.spare[size_t(p) * v.spareSize];
+    if (spare[2] != kMarker[0] || spare[3] != kMarker[1]) continue;
+    const uint8_t* record = &b.data[size_t(p + 1) * v.pageSize - kRecordBytes];
+    return std::equal(kRecordTag, kRecordTag + 3, record + kRecordTagOffset);
+  }
+  return false;
+}
+
+bool SameReserve(const FsView& a, const FsView& b) {
+  return a.reserve.size() == b.reserve.size() &&
+         std::equal(a.reserve.begin(), a.reserve.end(), b.reserve.begin(),
+                    [](const FsEntry& x, const FsEntry& y) { return x.pool == y.pool && x.block == y.block; });
+}
+
+// The regions that share one reserve list, judged through their one table.
+class TableFamily {
+ public:
+  TableFamily(const NandModel& nand, std::vector<std::string>& problems) : nand_(nand), problems_(problems) {}
+
+  void Check(const std::vector<const FsView*>& views) {
+    views_ = views;
+    const FsView& v = *views.front();
+    name_ = v.name;
+    for (size_t i = 1; i < views.size(); ++i) name_ += " and " + views[i]->name;
+    if (v.counterEnd < 2 * kPools || v.counterEnd > v.tableData.size())
+      return Fail("has pool counters outside its table block");
+    if (!FindTable()) return;
+    if (!TableMatchesPackage()) return;
+    for (const FsView* region : views)
+      for (size_t d = 0; d < region->mapped.size(); ++d) CheckDataBlock(*region, d);
   }
 
  private:
-  bool Fail(const std::string& text) {
-    problems_.push_back(name_ + " " + text);
-    return false;
-  }
+  void Fail(const std::string& text) { problems_.push_back(name_ + " " + text); }
 
-  // The blocks at the erase positions, merged into runs of consecutive blocks.
-  bool CheckErase(const FsView& v) {
-    std::set<uint32_t> blocks;
-    for (uint64_t i = 0; i < v.reserveCount; ++i) {
-      const uint64_t p = uint64_t(v.eraseStart) + i;
-      if (p < v.mapped.size())
-        blocks.insert(v.mapped[p].block);
-      else if (p - v.mapped.size() < v.reserve.size())
-        blocks.insert(v.reserve[p - v.mapped.size()].block);
-      else
-        return Fail("lists blocks to erase outside its entry lists");
+  bool FindTable() {
+    const FsView& v = *views_.front();
+    std::set<uint32_t> candidates;
+    for (const FsEntry& e : v.reserve) {
+      ReadBlock b;
+      std::string why;
+      if (ReadBack(nand_, e.block, v, b, why) && HoldsTable(b, v) && candidates.insert(e.block).second) {
+        tableBlock_ = e.block;
+        table_ = std::move(b);
+      }
     }
-    for (auto it = blocks.begin(); it != blocks.end();) {
-      const uint32_t first = *it;
-      uint32_t last = first;
-      for (++it; it != blocks.end() && *it == last + 1; ++it) last = *it;
-      const uint32_t start = first * v.blockDataBytes, length = (last - first + 1) * v.blockDataBytes;
-      if (next_ >= nand_.events.size() || nand_.events[next_].kind != NandEvent::kErase)
-        return Fail("was to erase blocks " + std::to_string(first) + " to " + std::to_string(last) + ", but no erase came");
-      const EraseRange& got = nand_.events[next_++].erase;
-      if (got.start != start || got.length != length)
-        return Fail("erase of blocks " + std::to_string(first) + " to " + std::to_string(last) + " came as " +
-                    std::to_string(got.start) + "+" + std::to_string(got.length) + " instead of " +
-                    std::to_string(start) + "+" + std::to_string(length));
+    if (candidates.empty()) {
+      Fail("has no readable table block in its reserve blocks");
+      return false;
+    }
+    if (candidates.size() > 1) {
+      std::string list;
+      for (uint32_t b : candidates) list += (list.empty() ? "" : ", ") + std::to_string(b);
+      Fail("has " + std::to_string(candidates.size()) + " table blocks in its reserve (blocks " + list +
+           "): a stale one besides the current");
+      return false;
     }
     return true;
   }
 
-  // The index of the first (or last) free reserve entry of a pool, or -1.
-  int FreeReserve(uint32_t pool, bool fromBack) const {
-    const int n = static_cast<int>(reserve_.size());
-    for (int k = 0; k < n; ++k) {
-      const int i = fromBack ? n - 1 - k : k;
-      if (reserve_[i].pool == pool && !taken_[i]) return i;
+  uint16_t Counter(uint32_t pool) const { return Le16(&table_.data[views_.front()->counterEnd - 2 * kPools + 2 * pool]); }
+
+  // Outside the remap words of the family's data blocks and the pool
+  // counters, the table block is the package's, spare bytes included.
+  bool TableMatchesPackage() {
+    const FsView& v = *views_.front();
+    std::vector<bool> updatable(table_.data.size(), false);
+    for (const FsView* region : views_)
+      for (const FsEntry& e : region->mapped) {
+        const uint64_t at = uint64_t(e.block) * 2;
+        if (at + 2 > updatable.size()) {
+          Fail("has the remap word of block " + std::to_string(e.block) + " outside its table block");
+          return false;
+        }
+        updatable[at] = updatable[at + 1] = true;
+      }
+    for (size_t i = v.counterEnd - 2 * kPools; i < v.counterEnd; ++i) updatable[i] = true;
+    for (size_t i = 0; i < table_.data.size(); ++i)
+      if (!updatable[i] && table_.data[i] != v.tableData[i]) {
+        Fail("table block at block " + std::to_string(tableBlock_) + ": byte " + std::to_string(i) +
+             " of its page data differs from the package");
+        return false;
+      }
+    if (table_.spare != v.tableSpare) {
+      Fail("table block at block " + std::to_string(tableBlock_) + ": its spare bytes differ from the package");
+      return false;
     }
-    return -1;
+    return true;
   }
 
-  const ProgramCommand* NextProgram(const std::string& what, uint32_t block) {
-    if (next_ >= nand_.events.size() || nand_.events[next_].kind != NandEvent::kProgram) {
-      Fail(what + " was due at block " + std::to_string(block) + ", but " +
-           (next_ >= nand_.events.size() ? "no command came" : "an erase came"));
-      return nullptr;
+  void CheckDataBlock(const FsView& region, size_t d) {
+    const FsEntry& entry = region.mapped[d];
+    const uint16_t remap = Le16(&table_.data[size_t(entry.block) * 2]);
+    const uint32_t target = remap != 0 ? remap : entry.block;
+    const std::string what = region.name + " data block " + std::to_string(d) + " (block " +
+                             std::to_string(entry.block) + ", read from block " + std::to_string(target) + ")";
+    if (remap != 0) {
+      const auto& reserve = views_.front()->reserve;
+      const bool inPool = std::any_of(reserve.begin(), reserve.end(), [&](const FsEntry& e) {
+        return e.block == target && e.pool == entry.pool;
+      });
+      if (!inPool) {
+        problems_.push_back(what + ": remapped to a block that is not a reserve block of pool " +
+                            std::to_string(entry.pool));
+        return;
+      }
+      if (entry.pool >= kPools || target >= Counter(entry.pool)) {
+        problems_.push_back(what + ": pool " + std::to_string(entry.pool) +
+                            "'s counter does not cover its reserve block, which would be handed out again");
+        return;
+      }
     }
-    const ProgramCommand& cmd = nand_.events[next_++].program;
-    if (cmd.block != block) {
-      Fail(what + " went to block " + std::to_string(cmd.block) + " instead of " + std::to_string(block));
-      return nullptr;
-    }
-    return &cmd;
-  }
-
-  // Every page sent must be the image's page; every used page (spare not all
-  // 0xFF) must be sent. Blank pages may be left out.
-  template <class PageOf>
-  void ComparePages(const FsView& v, const ProgramCommand& cmd, const std::string& what, PageOf pageOf) {
-    const std::string where = name_ + " " + what + " at block " + std::to_string(cmd.block);
-    if (cmd.pageSize != v.pageSize || cmd.spareSize != v.spareSize || cmd.pagesPerBlock != v.pagesPerBlock) {
-      problems_.push_back(where + ": written with the wrong geometry");
+    ReadBlock b;
+    std::string why;
+    if (!ReadBack(nand_, target, region, b, why)) {
+      problems_.push_back(what + ": " + why);
       return;
     }
-    for (uint32_t p = 0; p < v.pagesPerBlock; ++p) {
-      const uint8_t *data = nullptr, *spare = nullptr;
-      pageOf(p, data, spare);
-      const auto it = cmd.pages.find(p);
-      if (it == cmd.pages.end()) {
-        if (!std::all_of(spare, spare + v.spareSize, [](uint8_t b) { return b == 0xFF; })) {
-          problems_.push_back(where + ": used page " + std::to_string(p) + " was not written");
+    const Bytes& raw = region.dataBlocks[d];
+    const uint32_t pageBytes = region.pageSize + region.spareSize;
+    for (uint32_t p = 0; p < region.pagesPerBlock; ++p) {
+      const uint8_t* data = raw.data() + size_t(p) * pageBytes;
+      const uint8_t* spare = data + region.pageSize;
+      const uint8_t* gotData = &b.data[size_t(p) * region.pageSize];
+      const uint8_t* gotSpare = &b.spare[size_t(p) * region.spareSize];
+      if (AllErased(spare, region.spareSize)) {
+        if (!AllErased(gotSpare, region.spareSize)) {
+          problems_.push_back(what + ": blank page " + std::to_string(p) + " reads as used");
           return;
         }
         continue;
       }
-      if (!std::equal(data, data + v.pageSize, it->second.data.begin()) ||
-          !std::equal(spare, spare + v.spareSize, it->second.spare.begin())) {
-        problems_.push_back(where + ": page " + std::to_string(p) + " differs from the package");
+      if (!std::equal(data, spare, gotData) || !std::equal(spare, spare + region.spareSize, gotSpare)) {
+        problems_.push_back(what + ": page " + std::to_string(p) + " differs from the package");
         return;
       }
     }
@@ -184,12 +197,33 @@ class FsCheck {
 
   const NandModel& nand_;
   std::vector<std::string>& problems_;
-  size_t next_ = 0;
+  std::vector<const FsView*> views_;
   std::string name_;
-  std::vector<FsEntry> reserve_;
-  std::vector<bool> taken_;
-  Bytes table_;
+  uint32_t tableBlock_ = 0;
+  ReadBlock table_;
 };
+
+void CheckFsImages(const std::vector<FsView>& views, const NandModel& nand, std::vector<std::string>& problems) {
+  std::vector<std::vector<const FsView*>> families;
+  for (const FsView& v : views) {
+    if (!v.hasRecordMarker) {
+      problems.push_back(v.name + " has no table record, yet the download completed");
+      continue;
+    }
+    if (!v.recordTagMatches) continue;  // such an image is not written
+    if (!v.writable) {
+      problems.push_back(v.name + " has a page size the agent cannot write, yet the download completed");
+      continue;
+    }
+    auto family = std::find_if(families.begin(), families.end(),
+                               [&](const auto& f) { return SameReserve(*f.front(), v); });
+    if (family == families.end())
+      families.push_back({&v});
+    else
+      family->push_back(&v);
+  }
+  for (const auto& family : families) TableFamily(nand, problems).Check(family);
+}
 
 void CheckStreamed(const char* kind, const std::vector<StreamedImage>& got, const Bytes* expected, size_t count,
                    std::vector<std::string>& problems) {
@@ -216,10 +250,7 @@ void CheckStreamed(const char* kind, const std::vector<StreamedImage>& got, cons
 void VerifyDownload(const PackageExpectation& expected, const NandModel& nand, std::vector<std::string>& problems) {
   CheckStreamed("bootloader", nand.bootloaders, expected.bootloaders, 2, problems);
   CheckStreamed("NFB", nand.nfbImages, expected.nfb, 3, problems);
-  FsCheck fs(nand, problems);
-  for (const FsView& v : expected.fsImages)
-    if (!fs.Check(v)) return;
-  fs.CheckNothingLeft();
+  CheckFsImages(expected.fsImages, nand, problems);
 }
 
 }  // namespace zkmsim

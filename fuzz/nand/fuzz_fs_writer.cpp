@@ -1,4 +1,4 @@
-// libFuzzer target: WriteFsImage over an arbitrary image, against an
+// libFuzzer target: WriteFsImage over an arbitrary image, twice in one download, against an
 // in-process agent on a pty that answers every block command well (and
 // refuses a few blocks, so that the reserve paths run too). Whatever the
 // image, the writer must not read outside it. An exchange the agent cannot
@@ -159,6 +159,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   platform::SetPauseScale(0);
   // A private copy, exactly the input's size, so the sanitizer sees any read past it.
   std::vector<uint8_t> image(data, data + size);
-  WriteFsImage(image.empty() ? nullptr : image.data(), static_cast<uint32_t>(image.size()), handle, kPortNumber);
+  const uint8_t* p = image.empty() ? nullptr : image.data();
+  const uint32_t n = static_cast<uint32_t>(image.size());
+  // Twice in one download: a written image lists its own reserve, so the
+  // second call continues the first.
+  FsDownloadState download;
+  if (WriteFsImage(p, n, handle, kPortNumber, download) == 0 && !line->agentDone)
+    WriteFsImage(p, n, handle, kPortNumber, download);
   return 0;
 }

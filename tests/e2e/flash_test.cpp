@@ -119,6 +119,10 @@ TEST(Faults, RefusedBlocksAndResentPacketsStillFlashGood) {
   HostPort port(1);
   zkmsim::PhoneConfig config = PhoneFor(1, Transport::Bridge, SamplePackagePath());
   config.faults.refusedBlocks = FsDataBlocks(1);  // data block 1 of every FS image
+  // With the package's own remap, its target is refused too: region 0's block
+  // then goes on to the next free block of its pool.
+  const zkmpkg::SampleOptions options = SampleOptionsForTests();
+  if (options.remapRegion0) config.faults.refusedBlocks.push_back(zkmpkg::RemapTarget(options));
   config.faults.resendEveryPacket = 5;
   PhoneSimulator phone(config);
   phone.Start(1);

@@ -1,5 +1,6 @@
 #include "e2e/sample.h"
 
+#include <cstdlib>
 #include <stdexcept>
 
 #include "e2e/host_harness.h"
@@ -18,7 +19,13 @@ uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
 }
 }  // namespace
 
-zkmpkg::SampleOptions SampleOptionsForTests() { return zkmpkg::SmallPageSample(); }
+zkmpkg::SampleOptions SampleOptionsForTests() {
+  zkmpkg::SampleOptions o = zkmpkg::SmallPageSample();
+  o.reserveBlocks = 6;  // two blocks per pool for replacements in both regions, besides the table block
+  const char* variant = std::getenv(kSampleVariant);
+  o.remapRegion0 = variant != nullptr && std::string(variant) == "remap";
+  return o;
+}
 
 const std::string& SamplePackagePath() {
   static TempDir dir;

@@ -9,7 +9,11 @@
 
 namespace e2e {
 
-// The options every flash test uses: small pages, two FS regions.
+// The options every flash test uses: small pages, two FS regions, six
+// reserve blocks; with ZKM_E2E_SAMPLE=remap in the environment the package's
+// table also remaps a block of region 0 into the reserve (CTest runs the
+// flash, fault sweep and soak tests both ways).
+constexpr const char* kSampleVariant = "ZKM_E2E_SAMPLE";
 zkmpkg::SampleOptions SampleOptionsForTests();
 // Path of the sample package file (built on first use).
 const std::string& SamplePackagePath();

@@ -65,11 +65,14 @@ class nand_fs_writer : public ::testing::Test {
   }
   void TearDown() override { SetStatusProc(nullptr); }
 
-  int32_t Write(const Bytes& image, std::optional<uint32_t> length = {}) {
+  // One image on its own, or the next image of a download with `state`.
+  int32_t Write(const Bytes& image, std::optional<uint32_t> length = {}, FsDownloadState* state = nullptr) {
     agent->Start();
     const uint32_t n = length.value_or(static_cast<uint32_t>(image.size()));
     const uint8_t* data = image.empty() ? nullptr : image.data();
-    HostCall host(*line, [&] { return WriteFsImage(data, n, line->Handle(), kPort); });
+    HostCall host(*line, [&] {
+      return state ? WriteFsImage(data, n, line->Handle(), kPort, *state) : WriteFsImage(data, n, line->Handle(), kPort);
+    });
     const int32_t r = host.Result();
     EXPECT_FALSE(host.TimedOut());
     log = agent->Stop();
@@ -139,7 +142,7 @@ TEST_F(nand_fs_writer, StoredRemapWordRedirectsItsDataBlock) {
   EXPECT_EQ(Targets(), (std::vector<uint32_t>{100, 150, 201}));
 }
 
-TEST_F(nand_fs_writer, RefusedBlocksTakeTheirPoolsReserveAndRecordTheCounter) {
+TEST_F(nand_fs_writer, RefusedBlocksTakeTheirPoolsReserveAndRecordTheBlockHandedOut) {
   FsImageLayout s;
   s.mapped = {{1, 100}, {1, 101}, {2, 102}, {0, 103}};
   s.reserve = {{1, 500}, {0, 900}, {1, 501}, {2, 600}, {0, 901}};
@@ -150,12 +153,118 @@ TEST_F(nand_fs_writer, RefusedBlocksTakeTheirPoolsReserveAndRecordTheCounter) {
   // The table block's first target from the back (901) is refused too.
   EXPECT_EQ(Targets(), (std::vector<uint32_t>{100, 500, 101, 501, 102, 600, 103, 901, 900}));
   const std::vector<uint8_t>& table = Last().pageData;
-  EXPECT_EQ(Word(table, 2 * 100), 40);
-  EXPECT_EQ(Word(table, 2 * 101), 41);
-  EXPECT_EQ(Word(table, 2 * 102), 0);                     // pool 2 had no counter: recorded as 0...
+  EXPECT_EQ(Word(table, 2 * 100), 500);
+  EXPECT_EQ(Word(table, 2 * 101), 501);
+  EXPECT_EQ(Word(table, 2 * 102), 600);                   // pool 2 had no counter
   EXPECT_EQ(Word(table, 2 * 103), 0);
-  EXPECT_EQ(Word(table, s.counterEnd - 16 + 2 * 1), 42);
-  EXPECT_EQ(Word(table, s.counterEnd - 16 + 2 * 2), 1);   // ...and the counter now 1
+  EXPECT_EQ(Word(table, s.counterEnd - 16 + 2 * 1), 502);  // past the last block handed out
+  EXPECT_EQ(Word(table, s.counterEnd - 16 + 2 * 2), 601);
+}
+
+// The remap word names the block handed out; where the pool counter named
+// it already, the table block is what it always was.
+struct ReplacementCase {
+  const char* name;
+  std::vector<nandtest::Entry> reserve;
+  uint16_t counter1;
+  std::vector<uint16_t> remaps;  // of data blocks 100, 101 (both pool 1, both refused once)
+  uint16_t counterAfter;
+};
+void PrintTo(const ReplacementCase& c, std::ostream* os) { *os << c.name; }
+
+class nand_fs_writer_replacement : public nand_fs_writer, public ::testing::WithParamInterface<ReplacementCase> {};
+
+TEST_P(nand_fs_writer_replacement, RecordsTheBlockHandedOut) {
+  const ReplacementCase& c = GetParam();
+  FsImageLayout s;
+  s.mapped = {{1, 100}, {1, 101}};
+  s.reserve = c.reserve;
+  s.counters[1] = c.counter1;
+  agent->refuse = {{100, 1}, {101, 1}};
+  EXPECT_EQ(Write(nandtest::BuildFsImage(s)), 0);
+  const std::vector<uint8_t>& table = Last().pageData;
+  EXPECT_EQ(Word(table, 2 * 100), c.remaps[0]);
+  EXPECT_EQ(Word(table, 2 * 101), c.remaps[1]);
+  EXPECT_EQ(Word(table, s.counterEnd - 16 + 2), c.counterAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, nand_fs_writer_replacement,
+    ::testing::Values(
+        // Consecutive pool blocks from the counter: the counter's own values.
+        ReplacementCase{"CounterNamesEachBlock", {{1, 40}, {1, 41}, {0, 900}}, 40, {40, 41}, 42},
+        // Pools dealt in turn: pool 1 holds 42 and 44, pool 0 41 and 43.
+        ReplacementCase{"PoolsDealtInTurn", {{0, 41}, {1, 42}, {0, 43}, {1, 44}}, 42, {42, 44}, 45},
+        ReplacementCase{"PoolWithoutCounter", {{1, 42}, {0, 43}, {1, 44}}, 0, {42, 44}, 45}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Two regions of one package image: same reserve list, same table block
+// (data block 101 remapped to 201 by the package), one download.
+struct TwoRegions {
+  FsImageLayout first, second;
+  TwoRegions() {
+    first.mapped = {{0, 100}, {1, 101}};
+    second.mapped = {{0, 110}, {1, 111}};
+    for (FsImageLayout* s : {&first, &second}) {
+      s->reserve = {{0, 200}, {1, 201}, {0, 202}, {1, 203}};
+      s->counters[0] = 200;
+      s->counters[1] = 202;  // past the package's remap target 201
+      s->remapWords = {{101, 201}};
+    }
+  }
+};
+
+TEST_F(nand_fs_writer, SecondRegionContinuesTheFirst) {
+  const TwoRegions r;
+  FsDownloadState state;
+  agent->refuse = {{100, 1}, {111, 1}};
+  ASSERT_EQ(Write(nandtest::BuildFsImage(r.first), {}, &state), 0);
+  EXPECT_EQ(Targets(), (std::vector<uint32_t>{100, 200, 201, 202}));
+
+  ASSERT_EQ(Write(nandtest::BuildFsImage(r.second), {}, &state), 0);
+  // The first region's data in 200 and 201 is not erased; its table block 202 is.
+  ASSERT_EQ(nandtest::Ops(log), (std::vector<uint8_t>{kErase, kBlock, kBlock, kBlock, kBlock}));
+  EXPECT_EQ(log[0].start, 202 * kBlockBytes);
+  EXPECT_EQ(log[0].length, 2 * kBlockBytes);
+  EXPECT_EQ(Targets(), (std::vector<uint32_t>{110, 111, 203, 202}));
+  const std::vector<uint8_t>& table = Last().pageData;
+  EXPECT_EQ(Word(table, 2 * 100), 200);  // the first region's replacement...
+  EXPECT_EQ(Word(table, 2 * 101), 201);  // ...and the package's remap
+  EXPECT_EQ(Word(table, 2 * 110), 0);
+  EXPECT_EQ(Word(table, 2 * 111), 203);
+  EXPECT_EQ(Word(table, r.first.counterEnd - 16), 201);
+  EXPECT_EQ(Word(table, r.first.counterEnd - 16 + 2), 204);
+}
+
+TEST_F(nand_fs_writer, ImageWithAnotherReserveListStartsAfresh) {
+  const TwoRegions r;
+  FsDownloadState state;
+  agent->refuse = {{100, 1}};
+  ASSERT_EQ(Write(nandtest::BuildFsImage(r.first), {}, &state), 0);
+  FsImageLayout other = r.second;
+  other.reserve.push_back({0, 204});
+  const Bytes image = nandtest::BuildFsImage(other);
+  ASSERT_EQ(Write(image, {}, &state), 0);
+  ASSERT_EQ(nandtest::Ops(log), (std::vector<uint8_t>{kErase, kBlock, kBlock, kBlock}));
+  EXPECT_EQ(log[0].start, 200 * kBlockBytes);
+  EXPECT_EQ(log[0].length, 5 * kBlockBytes);
+  EXPECT_EQ(Targets(), (std::vector<uint32_t>{110, 111, 204}));
+  EXPECT_EQ(Last().pageData, nandtest::BlockPageData(image, other, 1));  // its own table, nothing carried
+}
+
+// The first region takes pool 1's last free block: the second region fails
+// only when it needs one.
+TEST_F(nand_fs_writer, PoolUsedUpByTheFirstRegionFailsOnlyWhenNeeded) {
+  for (const bool refuseInSecond : {false, true}) {
+    SCOPED_TRACE(refuseInSecond ? "a pool-1 block of the second region refused" : "no refusal in the second");
+    TwoRegions r;
+    for (FsImageLayout* s : {&r.first, &r.second}) s->remapWords.clear(), s->counters[1] = 201;
+    FsDownloadState state;
+    agent->refuse = {{101, 1}, {201, 1}};  // 101 to 201, refused too, then to 203
+    ASSERT_EQ(Write(nandtest::BuildFsImage(r.first), {}, &state), 0);
+    if (refuseInSecond) agent->refuse = {{111, 1}};
+    EXPECT_EQ(Write(nandtest::BuildFsImage(r.second), {}, &state), refuseInSecond ? 3055 : 0);
+  }
 }
 
 TEST_F(nand_fs_writer, PoolCounterPassesOverReserveBelowIt) {

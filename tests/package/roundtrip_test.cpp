@@ -163,6 +163,8 @@ TEST(PackageTool, ExitCodes) {
       {"info " + dir + "-ok.bin", 0},
       {"info --json " + dir + "-ok.bin", 0},
       {"make-sample " + dir + "-2.bin --geometry 2048 --raw-fs --pools 8 --reserve 0 --seed 3", 0},
+      {"make-sample " + dir + "-r.bin --remap", 0},
+      {"make-sample " + dir + "-x.bin --remap --reserve 3", 2},  // pool 1 left with its remap target only
       {"", 2},
       {"frobnicate", 2},
       {"info", 2},
@@ -176,6 +178,7 @@ TEST(PackageTool, ExitCodes) {
   };
   for (const Case& c : cases) EXPECT_EQ(RunTool(c.args).exitCode, c.code) << c.args;
   EXPECT_EQ(RunTool("info " + dir + "-2.bin").exitCode, 0);
+  EXPECT_EQ(RunTool("info " + dir + "-r.bin").exitCode, 0);
   const std::string command = std::string(ZKM_PKG_TOOL) + " info " + badPath + " 2>&1 >/dev/null";
   std::FILE* pipe = popen(command.c_str(), "r");
   char line[512] = {};
@@ -190,5 +193,5 @@ TEST(PackageTool, ExitCodes) {
   pclose(pipe);
   EXPECT_NE(std::string(missingLine).find("cannot open"), std::string::npos) << missingLine;
   EXPECT_EQ(std::string(missingLine).find("malformed"), std::string::npos) << missingLine;
-  for (const char* suffix : {"-ok.bin", "-2.bin"}) std::remove((dir + suffix).c_str());
+  for (const char* suffix : {"-ok.bin", "-2.bin", "-r.bin"}) std::remove((dir + suffix).c_str());
 }

@@ -1,9 +1,11 @@
-// Parts of the simulated phone that need no peer: the fault draws and its
-// own reading of a package.
+// Parts of the simulated phone that need no peer: the fault draws, its own
+// reading of a package and its read-back verdict on a flash.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 
 #include "sim/faults.h"
 #include "sim/package_view.h"
@@ -102,6 +104,113 @@ TEST(SimPackageView, DamagedPackagesAreRejectedWithAReason) {
     EXPECT_FALSE(zkmsim::LoadPackageExpectation(path, e, error)) << c.name;
     EXPECT_FALSE(error.empty()) << c.name;
     std::remove(path.c_str());
+  }
+}
+
+// The read-back verdict on flashes laid out by hand from the phone's own
+// reading of the sample: regions at 32..35 and 37..40, reserve 41 (pool 0),
+// 42 (pool 1), 43 (pool 0).
+class SimVerdict : public ::testing::Test {
+ public:
+  void SetUp() override {
+    const std::string path = WriteFile(zkmpkg::BuildSamplePackage(zkmpkg::SmallPageSample()).bytes, "sim-verdict-");
+    std::string error;
+    ASSERT_TRUE(zkmsim::LoadPackageExpectation(path, e, error)) << error;
+    std::remove(path.c_str());
+    ASSERT_EQ(e.fsImages.size(), 2u);
+  }
+
+  // Programs one block from raw pages (data then spare), leaving blank pages out.
+  void Program(uint32_t block, const uint8_t* raw) {
+    const zkmsim::FsView& v = e.fsImages[0];
+    zkmsim::ProgramCommand c;
+    c.block = block;
+    c.pageSize = v.pageSize;
+    c.spareSize = v.spareSize;
+    c.pagesPerBlock = v.pagesPerBlock;
+    for (uint32_t p = 0; p < v.pagesPerBlock; ++p) {
+      const uint8_t* page = raw + size_t(p) * (v.pageSize + v.spareSize);
+      const uint8_t* spare = page + v.pageSize;
+      if (std::all_of(spare, spare + v.spareSize, [](uint8_t b) { return b == 0xFF; })) continue;
+      c.pages[p] = {zkmsim::Bytes(page, spare), zkmsim::Bytes(spare, spare + v.spareSize)};
+    }
+    nand.Program(c);
+  }
+  void ProgramTable(uint32_t block, const zkmsim::Bytes& tableData) {
+    const zkmsim::FsView& v = e.fsImages[0];
+    zkmsim::Bytes raw;
+    for (uint32_t p = 0; p < v.pagesPerBlock; ++p) {
+      raw.insert(raw.end(), tableData.begin() + p * v.pageSize, tableData.begin() + (p + 1) * v.pageSize);
+      raw.insert(raw.end(), v.tableSpare.begin() + p * v.spareSize, v.tableSpare.begin() + (p + 1) * v.spareSize);
+    }
+    Program(block, raw.data());
+  }
+  // A good flash: every data block at its block, the table block at 43.
+  void ProgramGoodFlash() {
+    for (const auto& v : e.fsImages)
+      for (size_t d = 0; d < v.mapped.size(); ++d) Program(v.mapped[d].block, v.dataBlocks[d].data());
+    ProgramTable(43, e.fsImages[0].tableData);
+  }
+  // Region 0's data block 1 moved to `target`, the table rewritten with its
+  // remap word (and pool 1's counter, unless 0).
+  void RemapBlock33(uint16_t target, uint16_t counter1) {
+    zkmsim::Bytes table = e.fsImages[0].tableData;
+    zkmsim::PutLe16(&table[2 * 33], target);
+    if (counter1 != 0) zkmsim::PutLe16(&table[e.fsImages[0].counterEnd - 16 + 2], counter1);
+    nand.Erase({43 * 16384, 16384});
+    ProgramTable(43, table);
+    Program(target, e.fsImages[0].dataBlocks[1].data());
+  }
+  std::string FsProblems() {
+    std::vector<std::string> problems;
+    zkmsim::VerifyDownload(e, nand, problems);
+    std::string fs;
+    for (const auto& p : problems)
+      if (p.rfind("FS entry", 0) == 0) fs += p + "\n";
+    return fs;
+  }
+
+  zkmsim::PackageExpectation e;
+  zkmsim::NandModel nand;
+};
+
+TEST_F(SimVerdict, JudgesWhatTheFirmwareReadsBack) {
+  struct Case {
+    const char* name;
+    std::function<void(SimVerdict&)> damage;  // after a good flash
+    const char* problem;                      // "" = good
+  };
+  const Case cases[] = {
+      {"good", [](SimVerdict&) {}, ""},
+      {"stale second table", [](SimVerdict& t) { t.ProgramTable(41, t.e.fsImages[0].tableData); },
+       "2 table blocks in its reserve (blocks 41, 43): a stale one"},
+      {"no table", [](SimVerdict& t) { t.nand.Erase({43 * 16384, 16384}); }, "no readable table block"},
+      {"refused data block", [](SimVerdict& t) {
+         zkmsim::ProgramCommand refused;
+         refused.block = 38;
+         refused.refused = true;
+         t.nand.Program(refused);
+       },
+       "data block 1 (block 38, read from block 38): block 38 is bad"},
+      {"erased data block", [](SimVerdict& t) { t.nand.Erase({33 * 16384, 16384}); },
+       "data block 1 (block 33, read from block 33): page 0 differs from the package"},
+      {"programmed twice", [](SimVerdict& t) { t.Program(34, t.e.fsImages[1].dataBlocks[2].data()); },
+       "(block 34, read from block 34): page"},
+      {"remapped into another pool", [](SimVerdict& t) { t.RemapBlock33(41, 0); },
+       "(block 33, read from block 41): remapped to a block that is not a reserve block of pool 1"},
+      {"remap its counter does not cover", [](SimVerdict& t) { t.RemapBlock33(42, 0); }, "counter does not cover"},
+      {"remapped and there", [](SimVerdict& t) { t.RemapBlock33(42, 43); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nand = zkmsim::NandModel{};
+    ProgramGoodFlash();
+    c.damage(*this);
+    const std::string problems = FsProblems();
+    if (*c.problem == '\0')
+      EXPECT_EQ(problems, "");
+    else
+      EXPECT_NE(problems.find(c.problem), std::string::npos) << problems;
   }
 }
 

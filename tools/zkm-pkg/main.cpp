@@ -23,6 +23,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr uint32_t kMaxSubHeaders = 10;
+constexpr uint32_t kRemapSampleReserve = 6;  // --remap without --reserve: room for replacements in both regions
 
 using nlohmann::ordered_json;
 
@@ -251,11 +252,16 @@ int main(int argc, char** argv) {
   make->add_option("--blocks", options.blocksPerRegion, "Data blocks per FS region")->capture_default_str();
   make->add_option("--image-kib", options.imageKiB, "Size of each bootloader and NFB image")
       ->capture_default_str();
-  make->add_option("--reserve", options.reserveBlocks, "Reserve blocks of the FS image")->capture_default_str();
+  make->add_option("--reserve", options.reserveBlocks, "Reserve blocks of the FS image (6 with --remap)")
+      ->capture_default_str();
   make->add_option("--pools", options.pools, "Pools of the FS image (1..8)")->capture_default_str();
   make->add_option("--seed", options.seed, "Seed of the content bytes")->capture_default_str();
   make->add_flag("--raw-fs", options.rawFs,
                  "One region in the region list and a second FS entry without region list");
+  make->add_flag("--remap", options.remapRegion0,
+                 "The table remaps a region-0 data block into the reserve, as in a package from a unit with a "
+                 "bad block");
+  make->add_flag("--zero-counters", options.zeroCounters, "Pool counters 0, except the remapped block's pool");
 
   try {
     app.parse(argc, argv);
@@ -285,6 +291,7 @@ int main(int argc, char** argv) {
   const zkmpkg::SampleOptions preset = geometry == 2048 ? zkmpkg::LargePageSample() : zkmpkg::SmallPageSample();
   options.pageSize = preset.pageSize;
   options.blockKiB = blockKiB != 0 ? blockKiB : preset.blockKiB;
+  if (options.remapRegion0 && make->count("--reserve") == 0) options.reserveBlocks = kRemapSampleReserve;
   std::string why;
   if (const std::string problem = zkmpkg::CheckSampleOptions(options); !problem.empty()) {
     std::fprintf(stderr, "zkm-pkg: %s\n", problem.c_str());

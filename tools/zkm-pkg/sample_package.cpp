@@ -116,8 +116,15 @@ class FsBuilder {
     std::vector<uint8_t> block(w_.imageBlockBytes(), 0x00);
     const uint32_t pages = w_.pagesPerBlock();
     for (uint32_t k = 0; k < 8; ++k) {
-      const uint32_t counter = (k < o_.pools && k < o_.reserveBlocks) ? reserveBlock0 + k : 0;
+      const uint32_t counter = (k < o_.pools && k < o_.reserveBlocks && !o_.zeroCounters) ? reserveBlock0 + k : 0;
       Put16(block.data() + kCounterEnd - 16 + 2 * k, counter);
+    }
+    if (o_.remapRegion0 && !regions.empty()) {
+      // The remap word of the block, and the pool's counter past its target.
+      const uint32_t d = RemappedDataBlock(o_);
+      const uint32_t target = reserveBlock0 + d % o_.pools;
+      Put16(block.data() + 2 * (regions[0].nandBlock + d), target);
+      Put16(block.data() + kCounterEnd - 16 + 2 * (d % o_.pools), target + 1);
     }
     for (uint32_t p = 0; p < pages; ++p) {
       uint8_t* spare = block.data() + p * pageBytes() + w_.pageSize();
@@ -201,6 +208,13 @@ void Append(std::vector<uint8_t>& to, const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
+uint32_t RemappedDataBlock(const SampleOptions& o) { return o.blocksPerRegion > 1 ? 1 : 0; }
+
+uint32_t RemapTarget(const SampleOptions& o) {
+  const uint32_t regions = o.rawFs ? 1 : 2;
+  return kFirstRegionBlock + regions * (o.blocksPerRegion + 1) - 1 + RemappedDataBlock(o) % o.pools;
+}
+
 SampleOptions SmallPageSample() { return SampleOptions{}; }
 
 SampleOptions LargePageSample() {
@@ -223,6 +237,9 @@ std::string CheckSampleOptions(const SampleOptions& o) {
   if (o.imageKiB == 0 || o.imageKiB > 65536) return bad("--image-kib", o.imageKiB, "must be 1..65536");
   if (o.reserveBlocks > 10000) return bad("--reserve", o.reserveBlocks, "must be 0..10000");
   if (o.pools == 0 || o.pools > 8) return bad("--pools", o.pools, "must be 1..8");
+  // The remapped block's pool keeps a free reserve block besides the remap target.
+  if (o.remapRegion0 && o.reserveBlocks <= RemappedDataBlock(o) % o.pools + o.pools)
+    return bad("--reserve", o.reserveBlocks, "leaves the remapped block's pool no free reserve block");
   // Remap words of every data block must lie in the table block's page data
   // before the page that carries the table record.
   const uint32_t pages = o.blockKiB * 1024u / o.pageSize;

@@ -11,6 +11,9 @@
 //   6  FS image, type 10, with a region list of two regions (one with rawFs)
 //      and the reserve blocks; it splits into one FS image per region
 //   7  with rawFs only: FS image whose table record tag is 5,2,1, copied raw
+//
+// Reserve block j follows the last region and belongs to pool j mod pools;
+// pool k's counter names its first reserve block (0 with zeroCounters).
 #pragma once
 #include <cstdint>
 #include <span>
@@ -28,7 +31,18 @@ struct SampleOptions {
   uint32_t pools = 2;             // 1 .. 8
   uint32_t seed = 1;              // content bytes
   bool rawFs = false;             // second FS entry without region list
+  // The table remaps region 0's data block 1 (block 0 for one-block regions)
+  // into the first reserve block of its pool, that pool's counter past it, as
+  // in a package made from a unit with a bad block. The data block's bytes
+  // stay where the region's data lies in the package.
+  bool remapRegion0 = false;
+  bool zeroCounters = false;      // pool counters 0 (none), except the remapped pool's
 };
+
+// The remapped data block of region 0 and the reserve block it is remapped to
+// (remapRegion0).
+uint32_t RemappedDataBlock(const SampleOptions& options);
+uint32_t RemapTarget(const SampleOptions& options);
 
 // Preset geometries: 512-byte pages in 16 KiB blocks, 2048-byte pages in 128 KiB blocks.
 SampleOptions SmallPageSample();
