@@ -184,6 +184,19 @@ TEST_F(StationServer, ConnectionsBeyondTheQueueAreTurnedAway) {
   for (int fd : idle) close(fd);
 }
 
+// A source that throws costs one 500, not the server.
+TEST(WebServer, AThrowingSourceIsAnInternalError) {
+  zkmweb::Server server;
+  server.AddJson("/api/state", [](const zkmweb::Query&) -> json { throw std::runtime_error("database gone"); });
+  server.AddJson("/api/ok", [](const zkmweb::Query&) { return json{{"ok", true}}; });
+  std::string error;
+  ASSERT_TRUE(server.Start(TestLoopback(), 0, error)) << error;
+  const Reply r = webtest::Request(TestLoopback(), server.Port(), "GET", "/api/state");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(json::parse(r.body), (json{{"error", "internal error"}}));
+  EXPECT_EQ(webtest::Request(TestLoopback(), server.Port(), "GET", "/api/ok").status, 200);
+}
+
 TEST(WebServer, BindFailureNamesTheAddress) {
   zkmweb::Server first;
   std::string error;

@@ -24,6 +24,8 @@ PHONES_PER_PORT = 3
 # Seeded: the same phones fail on every run. No silent agent: its stage
 # timeout would cost real seconds.
 FAULTS = "seed=11,drop=0.25,wrong-agent=0.1,refuse=0.004"
+# Markup in a name from outside is shown as text, never parsed.
+STATION = "bench-7 <b>line 2</b>"
 BROWSER_PACKAGES = ["chromium", "chromium-driver", "python3-selenium"]
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
@@ -136,7 +138,7 @@ def station_args(opts, pkg, address, port, db, phones):
     # second sees tiles mid-phone.
     return [opts.station, "--package", pkg, "--simulate", "--pause-scale", "3", "--simulate-faults", opts.faults,
             "--ports", "1-%d" % PORTS, "--phones", str(phones), "--listen", address,
-            "--http", "%s:%d" % (address, port), "--hold", "--db", db, "--station", "bench-7"]
+            "--http", "%s:%d" % (address, port), "--hold", "--db", db, "--station", STATION]
 
 
 def main():
@@ -146,6 +148,7 @@ def main():
     ap.add_argument("--root", required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--faults", default=FAULTS)
+    ap.add_argument("--fixed-server", required=True, help="serves the page over fixed JSON")
     opts = ap.parse_args()
 
     subprocess.run([os.path.join(opts.root, "scripts", "ensure-deps.sh")] + BROWSER_PACKAGES, check=True)
@@ -190,6 +193,8 @@ def main():
         check_endpoints(url, rows)
         check_tiles(tiles, seen, rows)
         check_totals(browser, rows)
+        check(browser.find_element("id", "station-name").text == STATION, "station name not shown as text")
+        check(browser.execute_script("return document.querySelector('#bar b') === null;"), "markup was parsed")
 
         # The station goes away: the page says so, and picks up the next one.
         station.stop()
@@ -202,10 +207,81 @@ def main():
                  lambda: browser.execute_script("return document.getElementById('offline').hidden;"), 15)
         wait_for("the new station's counters",
                  lambda: browser.find_element("id", "t-phones").text == str(PORTS), 60, 0.25)
+        station.stop()
+        check_fixed_states(opts, browser, work.name, address)
     finally:
         browser.quit()
         station.stop()
     print("ok")
+
+
+def iso(t):
+    return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(t)) + ".000Z"
+
+
+HOSTILE = "<img src=x onerror=window.__pwned=1>"
+
+
+def check_fixed_states(opts, browser, workdir, address):
+    """Every kind of tile, with result codes and a hostile text, from fixed JSON."""
+    import json
+    now = time.time()
+    fail_code = {"result": "failed", "code": 3055, "code_name": "kOutOfReservedBlocks",
+                 "code_text": "FS image writer: out of reserved blocks", "stage": "FS image 1",
+                 "duration_s": 31.5, "ended_at": iso(now - 60)}
+    hostile = dict(fail_code, code=3001, code_name="kHostile", code_text=HOSTILE, stage=HOSTILE)
+    passed = {"result": "passed", "code": 0, "code_name": None, "code_text": None, "stage": None,
+              "duration_s": 88.0, "ended_at": iso(now - 30)}
+    def port(n, state, **kw):
+        p = {"port": n, "state": state, "stage": "", "progress": 0, "countdown_s": None, "phone": 1,
+             "passes": 0, "failures": 0, "elapsed_s": 1.0, "last": None}
+        p.update(kw)
+        return p
+    state = {"station": "fixed", "now": iso(now), "started_at": iso(now - 600),
+             "package": {"path": "/srv/fw.pkg", "sha256": "ab" * 32}, "library": {"path": "/x", "version": "v"},
+             "totals": {"phones": 3, "passed": 1, "failed": 2, "yield": 1 / 3, "units_per_hour": 18.0},
+             "ports": [port(1, "failed", last=fail_code, failures=1),
+                       port(2, "working", stage="FS image 1: Writing", progress=42),
+                       port(3, "resetting", stage="Waiting for Reset 37 sec..", progress=100, countdown_s=37),
+                       port(4, "waiting", stage="Waiting for phone", last=hostile),
+                       port(5, "idle"),
+                       port(6, "passed", last=passed, passes=1)]}
+    phones = [dict(fail_code, port=1, phone=1), dict(fail_code, port=1, phone=2), dict(hostile, port=4, phone=1),
+              dict(passed, port=6, phone=1)]
+    paths = []
+    for name, doc in (("state.json", state), ("phones.json", phones)):
+        paths.append(os.path.join(workdir, name))
+        with open(paths[-1], "w") as f:
+            json.dump(doc, f)
+    server = subprocess.Popen([opts.fixed_server, address] + paths, stdout=subprocess.PIPE, text=True)
+    try:
+        line = server.stdout.readline()
+        m = re.match(r"serving (http://\S+)", line)
+        check(m is not None, "fixed server said %r" % line)
+        browser.get(m.group(1))
+        wait_for("the fixed tiles", lambda: len(browser.execute_script(TILES_JS)) == 6, 10)
+        wait_for("the failure chart", lambda: "kOutOfReservedBlocks" in browser.find_element("id", "c-codes").text, 10)
+        tiles = {t["port"]: t for t in browser.execute_script(TILES_JS)}
+        want = {1: ("failed", "FAILED", "at FS image 1", "3055 kOutOfReservedBlocks: FS image writer: out of reserved blocks"),
+                2: ("working", "42%", "FS image 1: Writing", ""),
+                3: ("resetting", "37 s", "Phone resetting", ""),
+                4: ("failed waiting", "FAILED", "at " + HOSTILE, "3001 kHostile: " + HOSTILE),
+                5: ("idle", "IDLE", "", ""),
+                6: ("passed", "PASSED", "in 88.0 s", "")}
+        for n, (cls, word, stage, reason) in want.items():
+            got = tiles[n]
+            check((got["cls"], got["word"], got["stage"], got["reason"]) == ("tile " + cls, word, stage, reason),
+                  "fixed P%02d shows %r" % (n, got))
+        codes = browser.find_element("id", "c-codes").text
+        # Long labels are cut to fit the chart.
+        check(re.search(r"3055 kOutOfReservedBlocks: FS image writer.*\n2\n", codes) is not None,
+              "failure chart: %r" % codes)
+        check(browser.execute_script("return window.__pwned === undefined && document.querySelector('main img, svg img') === null;"),
+              "a text from the station was parsed as markup")
+        browser.save_screenshot(os.path.join(opts.out, "station-page-fixed.png"))
+    finally:
+        server.terminate()
+        server.wait(timeout=10)
 
 
 def read_rows(db):
@@ -257,7 +333,7 @@ def check_endpoints(url, rows):
     passed = sum(1 for r in rows if r["result"] == "passed")
     check(state["totals"]["phones"] == len(rows) and state["totals"]["passed"] == passed,
           "state totals %s, database %d phones %d passed" % (state["totals"], len(rows), passed))
-    check(state["station"] == "bench-7", "station name %r" % state["station"])
+    check(state["station"] == STATION, "station name %r" % state["station"])
     phones = get("/api/phones?limit=1000")
     check(sorted((p["port"], p["phone"], p["result"]) for p in phones) ==
           sorted((r["port"], r["phone"], r["result"]) for r in rows), "/api/phones differs from the database")

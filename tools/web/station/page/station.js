@@ -110,8 +110,8 @@ function tileView(p) {
     case 'resetting': {
       const left = num(p.countdown_s);
       v.word = left === null ? 'RESET' : Math.ceil(left) + ' s';
-      v.stage = str(p.stage) || 'Reset countdown';
-      v.fill = Math.max(0, Math.min(100, num(p.progress) || 0));
+      v.stage = 'Phone resetting';
+      v.countdown = left;
       break;
     }
     case 'passed':
@@ -172,6 +172,13 @@ function renderTiles(ports) {
     setText(t.word, v.word);
     setText(t.stage, v.stage);
     setText(t.reason, v.reason);
+    // The countdown's bar shrinks from the longest count seen in this reset.
+    if (v.countdown !== undefined && v.countdown !== null) {
+      t.countdownMax = Math.max(t.countdownMax || 0, v.countdown);
+      v.fill = t.countdownMax > 0 ? (100 * v.countdown) / t.countdownMax : 0;
+    } else {
+      t.countdownMax = 0;
+    }
     t.fill.style.width = v.fill + '%';
     setText(t.passes, '✔ ' + (num(p.passes) || 0));
     setText(t.failures, '✘ ' + (num(p.failures) || 0));

@@ -1,0 +1,164 @@
+// zkm-station --http as a program: its set-up errors, and its JSON endpoints
+// answering from the running station and its database.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "e2e/host_harness.h"
+#include "e2e/sample.h"
+#include "tools/web/server.h"
+#include "web/http_client.h"
+
+extern char** environ;
+
+namespace {
+
+using nlohmann::json;
+using zkmtest::TestLoopback;
+
+constexpr auto kBound = std::chrono::seconds(40);
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The station as a child process, its standard error in a file.
+class Station {
+ public:
+  Station(std::vector<std::string> args, const e2e::TempDir& dir) : errPath_(dir.File("station.stderr")) {
+    args.insert(args.begin(), ZKM_WEB_STATION);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Station() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string Errors() const { return ReadFile(errPath_); }
+
+  // The exit code; the process is killed (and the test fails) after kBound.
+  int Wait() {
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "zkm-station did not end";
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  void Signal(int signal) { kill(pid_, signal); }
+
+  // Waits for a line of the station's display matching `pattern`; its first group.
+  std::string WaitFor(const std::string& pattern) {
+    const std::regex re(pattern);
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::smatch m;
+      const std::string text = Errors();
+      if (std::regex_search(text, m, re)) return m.size() > 1 ? m[1].str() : m[0].str();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "no \"" << pattern << "\" in:\n" << Errors();
+    return "";
+  }
+
+ private:
+  std::string errPath_;
+  pid_t pid_ = -1;
+};
+
+std::vector<std::string> Args(const e2e::TempDir& dir, std::vector<std::string> extra) {
+  std::vector<std::string> args = {"--package", e2e::SamplePackagePath(), "--simulate", "--fast", "--ports", "1-2",
+                                   "--listen", TestLoopback(), "--db", dir.File("station.db")};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+TEST(StationHttp, SetUpErrorsNameTheValueAndExitTwo) {
+  zkmweb::Server taken;
+  std::string error;
+  ASSERT_TRUE(taken.Start(TestLoopback(), 0, error)) << error;
+  const std::string busy = TestLoopback() + ":" + std::to_string(taken.Port());
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"--http", busy}, "zkm-station: --http: cannot listen on " + busy + ": Address already in use"},
+           {{"--http", "127.0.0.1:99999"}, "--http: not a port number 0..65535: \"99999\""},
+           {{"--http", "bench:8080"}, "--http: not a dotted IPv4 address: \"bench\""},
+           {{"--hold"}, "--hold requires --http"}}) {
+    SCOPED_TRACE(c.message);
+    e2e::TempDir dir;
+    Station station(Args(dir, c.args), dir);
+    EXPECT_EQ(station.Wait(), 2);
+    EXPECT_NE(station.Errors().find(c.message), std::string::npos) << station.Errors();
+  }
+}
+
+TEST(StationHttp, EndpointsAnswerFromTheRunningStation) {
+  e2e::TempDir dir;
+  Station station(Args(dir, {"--phones", "2", "--http", TestLoopback() + ":0", "--hold", "--station", "bench-7"}),
+                  dir);
+  const std::string port = station.WaitFor("operator page at http://[0-9.]+:([0-9]+)/");
+  ASSERT_FALSE(port.empty());
+  station.WaitFor("every port finished");
+  const int p = std::stoi(port);
+
+  const webtest::Reply state = webtest::Request(TestLoopback(), p, "GET", "/api/state");
+  ASSERT_EQ(state.status, 200);
+  EXPECT_EQ(state.Header("content-type"), "application/json; charset=utf-8");
+  const json s = json::parse(state.body);
+  EXPECT_EQ(s.at("station"), "bench-7");
+  EXPECT_EQ(s.at("totals").at("phones"), 4);
+  ASSERT_EQ(s.at("ports").size(), 2u);
+  for (const json& port : s.at("ports")) {
+    EXPECT_EQ(port.at("passes"), 2) << port.dump();
+    EXPECT_EQ(port.at("last").at("result"), "passed") << port.dump();
+  }
+
+  const webtest::Reply phones = webtest::Request(TestLoopback(), p, "GET", "/api/phones?limit=3");
+  ASSERT_EQ(phones.status, 200);
+  const json rows = json::parse(phones.body);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_GE(rows[0].at("ended_at").get<std::string>(), rows[1].at("ended_at").get<std::string>());
+  EXPECT_EQ(rows[0].at("station"), "bench-7");
+  EXPECT_TRUE(rows[0].at("stage_times").is_object()) << rows[0].dump();
+  EXPECT_EQ(webtest::Request(TestLoopback(), p, "GET", "/api/phones?limit=0").status, 400);
+  EXPECT_EQ(webtest::Request(TestLoopback(), p, "DELETE", "/api/phones").status, 405);
+
+  station.Signal(SIGINT);
+  EXPECT_EQ(station.Wait(), 0) << station.Errors();
+  // The page is gone with the station.
+  EXPECT_EQ(webtest::Request(TestLoopback(), p, "GET", "/api/state").status, 0);
+}
+
+}  // namespace
