@@ -190,15 +190,14 @@ void BuildSplitImages(const NandGeometry& g, PackageSource& package, const FsIma
   for (const FsRegionPlan& region : plan.regions) {
     ImageRecord& out = catalogue.emplace_back(ImageRecord{kTypeFs, {}});
     // Allocated once at its final size: header area, table area, then the
-    // region's blocks read straight from the package into place.
+    // region's blocks read from the package into place.
     const uint64_t headerBytes = uint64_t{region.headerBlocks} * g.imageBlockBytes;
     const uint64_t tableBytes = uint64_t{plan.tableAreaBlocks} * g.imageBlockBytes;
-    const uint64_t dataBytes = uint64_t{region.dataBlocks} * g.imageBlockBytes;
-    out.data.resize(region.builtBytes);
+    out.data.reserve(region.builtBytes);
+    out.data.assign(headerBytes, 0xFF);
+    out.data.insert(out.data.end(), parts.tableBlock.data(), parts.tableBlock.data() + tableBytes);
+    package.Append(region.dataOffset, uint64_t{region.dataBlocks} * g.imageBlockBytes, out.data);
     uint8_t* image = out.data.data();
-    std::memset(image, 0xFF, headerBytes);
-    std::memcpy(image + headerBytes, parts.tableBlock.data(), tableBytes);
-    package.Read(region.dataOffset, image + headerBytes + tableBytes, dataBytes);
 
     const uint32_t n = region.dataBlocks;
     std::memcpy(image, header, kFsHeaderBytes);

@@ -101,8 +101,9 @@ struct Reader {
     if (bytes > std::numeric_limits<uint32_t>::max())
       return Fail(why, Format("entry %u: FS image of %llu bytes is larger than 4 GiB", index, U64(bytes)));
     if (!Budget(index, bytes)) return false;
-    ImageRecord& record = catalogue.emplace_back(ImageRecord{kTypeFs, std::vector<uint8_t>(bytes)});
-    file.Read(start, record.data.data(), bytes);
+    ImageRecord& record = catalogue.emplace_back(ImageRecord{kTypeFs, {}});
+    record.data.reserve(bytes);
+    file.Append(start, bytes, record.data);
     NoteOrigin(index, -1);
     return true;
   }

@@ -12,6 +12,19 @@ namespace {
 constexpr size_t kPageChunkBytes = 1u << 20;
 }  // namespace
 
+void PackageSource::Append(uint64_t offset, uint64_t count, std::vector<uint8_t>& out) {
+  // Through a small buffer that stays in the cache, rather than zeroing the
+  // record first and reading over it.
+  std::vector<uint8_t> chunk(static_cast<size_t>(std::min<uint64_t>(count, kPageChunkBytes)));
+  while (count > 0) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(count, chunk.size()));
+    Read(offset, chunk.data(), n);
+    out.insert(out.end(), chunk.data(), chunk.data() + n);
+    offset += n;
+    count -= n;
+  }
+}
+
 void PackageSource::ReadPageData(const NandGeometry& g, uint64_t offset, uint32_t length, uint8_t* out) {
   const uint32_t pageBytes = g.pageSize + g.spareSize;
   const uint32_t pagesPerChunk = std::max<uint32_t>(1, static_cast<uint32_t>(kPageChunkBytes / pageBytes));
@@ -32,6 +45,10 @@ void PackageSource::ReadPageData(const NandGeometry& g, uint64_t offset, uint32_
 
 void MemorySource::Read(uint64_t offset, uint8_t* out, size_t count) {
   if (count != 0) std::memcpy(out, bytes_.data() + offset, count);
+}
+
+void MemorySource::Append(uint64_t offset, uint64_t count, std::vector<uint8_t>& out) {
+  out.insert(out.end(), bytes_.data() + offset, bytes_.data() + offset + count);
 }
 
 void MemorySource::ReadPageData(const NandGeometry& g, uint64_t offset, uint32_t length, uint8_t* out) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <span>
+#include <vector>
 
 struct NandGeometry;
 
@@ -16,6 +17,9 @@ class PackageSource {
   // Copies [offset, offset + count) to out; the caller stays within Size().
   // Bytes a file no longer holds (it shrank since it was sized) read as zero.
   virtual void Read(uint64_t offset, uint8_t* out, size_t count) = 0;
+  // Appends [offset, offset + count) to out (whose capacity the caller has
+  // reserved): the bytes land in place without being written twice.
+  virtual void Append(uint64_t offset, uint64_t count, std::vector<uint8_t>& out);
   // Copies `length` data bytes of the raw NAND area at `offset` to out,
   // leaving out the spare bytes; the area (RawBytesForData) lies within Size().
   virtual void ReadPageData(const NandGeometry& geometry, uint64_t offset, uint32_t length, uint8_t* out);
@@ -31,6 +35,7 @@ class MemorySource final : public PackageSource {
  public:
   explicit MemorySource(std::span<const uint8_t> bytes) : PackageSource(bytes.size()), bytes_(bytes) {}
   void Read(uint64_t offset, uint8_t* out, size_t count) override;
+  void Append(uint64_t offset, uint64_t count, std::vector<uint8_t>& out) override;
   void ReadPageData(const NandGeometry& geometry, uint64_t offset, uint32_t length, uint8_t* out) override;
 
  private:
