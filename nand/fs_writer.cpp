@@ -114,9 +114,9 @@ int32_t EraseListedBlocks(const FsImageHeader& h, PortHandle handle, const std::
 
   // In 64 bits: a 24-bit block number times the block size passes 32 bits.
   const uint64_t blockBytes = h.BlockDataBytes();
-  auto erase = [&](uint32_t first, uint32_t last) {
+  auto erase = [&](uint32_t first, uint32_t last) -> int32_t {
     const uint64_t start = first * blockBytes, length = (uint64_t{last} - first + 1) * blockBytes;
-    if (start > kEraseFieldMax || length > kEraseFieldMax) return kMalformedFsImage;
+    if (start > kEraseFieldMax || length > kEraseFieldMax) return FS_MALFORMED_IMAGE;
     return DaEraseRange(handle, kEraseFlag1, kEraseFlag2, kEraseFlag3, static_cast<uint32_t>(start),
                         static_cast<uint32_t>(length));
   };

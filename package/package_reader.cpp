@@ -265,15 +265,20 @@ bool ParsePackageLayout(std::span<const uint8_t> file, PackageLayout& layout, st
 
 // The whole file in one buffer, read with one bulk read; what a short read
 // leaves unread is zero. False when the file cannot be opened.
-bool ReadFileBuffer(const std::string& path, platform::LargeBuffer& buffer, size_t& size, std::string* why) {
-  size = 0;
-  // Checked before anything is sized or allocated: a directory or a device
-  // has no size that could be read into a buffer.
+// Checked before anything is sized or allocated: a directory or a device
+// has no size that could be read.
+bool IsRegularFile(const std::string& path, std::string* why) {
   switch (platform::KindOfPath(path)) {
     case platform::PathKind::kMissing: return Fail(why, "cannot open " + path);
     case platform::PathKind::kOther: return Fail(why, path + " is not a regular file (a directory or a device)");
     case platform::PathKind::kRegularFile: break;
   }
+  return true;
+}
+
+bool ReadFileBuffer(const std::string& path, platform::LargeBuffer& buffer, size_t& size, std::string* why) {
+  size = 0;
+  if (!IsRegularFile(path, why)) return false;
   if (std::FILE* f = OpenPackage(path)) {
     const long long begin = platform::FilePosition(f);
     if (platform::SeekToEnd(f) == 0) {
@@ -314,6 +319,7 @@ bool ReadPackageFile(const std::string& path, std::vector<uint8_t>& bytes, std::
 bool ReadPackage(const std::string& path, std::vector<ImageRecord>& catalogue, PackageDiagnostics* diagnostics) {
   std::string* why = diagnostics ? &diagnostics->error : nullptr;
   if (why) why->clear();
+  if (!IsRegularFile(path, why)) return false;
   std::FILE* f = OpenPackage(path);
   if (!f) return Fail(why, "cannot open " + path);
   // Sized by seeking to its end, then read piece by piece: every image goes
