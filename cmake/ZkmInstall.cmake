@@ -1,0 +1,48 @@
+# Install layout (GNUInstallDirs) and the per-tool install rule.
+#
+#   zkm_install_tool(<target> "<one-line description>")
+#
+# installs the tool into bin and, when help2man is there, a man page made
+# from the tool's --help and --version at build time. A new tool calls it from
+# its own CMakeLists.txt.
+include(GNUInstallDirs)
+
+# System files whose place does not follow the prefix on Debian: for the
+# prefix /usr they go where udev and systemd read them (/lib/...); for any other
+# prefix they stay inside it, to be linked or copied by hand.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(zkm_system_lib_default /lib)
+else()
+  set(zkm_system_lib_default lib)
+endif()
+set(ZKM_UDEV_RULES_DIR ${zkm_system_lib_default}/udev/rules.d CACHE STRING "Where the udev rules go")
+set(ZKM_SYSTEMD_UNIT_DIR ${zkm_system_lib_default}/systemd/system CACHE STRING "Where the systemd units go")
+# Runtime places the services use; /etc and /var follow GNUInstallDirs.
+set(ZKM_CONFIG_DIR ${CMAKE_INSTALL_FULL_SYSCONFDIR}/zkm410)
+set(ZKM_STATE_DIR ${CMAKE_INSTALL_FULL_LOCALSTATEDIR}/lib/zkm410)
+
+find_program(ZKM_HELP2MAN help2man)
+find_program(ZKM_GZIP gzip)
+if(ZKM_HELP2MAN AND ZKM_GZIP AND NOT CMAKE_CROSSCOMPILING)
+  set(zkm_man_default ON)
+else()
+  set(zkm_man_default OFF)
+endif()
+option(ZKM_MAN_PAGES "Generate the tools' man pages from their --help (needs help2man and gzip)" ${zkm_man_default})
+
+function(zkm_install_tool target description)
+  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  if(NOT ZKM_MAN_PAGES)
+    return()
+  endif()
+  set(page ${PROJECT_BINARY_DIR}/man/${target}.1)
+  add_custom_command(OUTPUT ${page}.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+    COMMAND ${ZKM_HELP2MAN} --no-info --no-discard-stderr --section=1 --name=${description}
+            --output=${page} $<TARGET_FILE:${target}>
+    COMMAND ${ZKM_GZIP} -9nf ${page}
+    DEPENDS ${target}
+    COMMENT "Man page for ${target}" VERBATIM)
+  add_custom_target(${target}_man ALL DEPENDS ${page}.gz)
+  install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endfunction()
