@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
   std::string configPath;
   app.add_option("--config", configPath, "read options from this file")->check(CLI::ExistingFile);
   app.add_option("--package", options.package, "firmware package file (required)")->check(CLI::ExistingFile);
-  app.add_option("--library", options.library, "the plug-in to load (default: the installed or the built libzkm410.so)");
+  app.add_option("--library", options.library,
+                 "the plug-in to load (default: the installed or the built libzkm410.so)");
   app.add_option("--ports", ports, "port slots: lists and ranges of 1..16, e.g. 1,3,5-8")->capture_default_str();
   app.add_option("--mode", mode, "transport: bridge (TCP bridge) or serial (COM devices)")
       ->check(CLI::IsMember({"bridge", "serial"}))
