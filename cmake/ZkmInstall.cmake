@@ -1,9 +1,11 @@
 # Install layout (GNUInstallDirs) and the per-tool install rule.
 #
-#   zkm_install_tool(<target> "<one-line description>")
+#   zkm_install_tool(<target> "<one-line description>"
+#                    [SUBCOMMANDS "<name> <one-line description>" ...])
 #
 # installs the tool into bin and, when help2man is there, a man page made
-# from the tool's --help and --version at build time. A new tool calls it from
+# from the tool's --help and --version at build time (and one per subcommand
+# named). A new tool calls it from
 # its own CMakeLists.txt.
 include(GNUInstallDirs)
 
@@ -31,18 +33,36 @@ endif()
 option(ZKM_MAN_PAGES "Generate the tools' man pages from their --help (needs help2man and gzip)" ${zkm_man_default})
 
 function(zkm_install_tool target description)
+  cmake_parse_arguments(T "" "" "SUBCOMMANDS" ${ARGN})
   install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   if(NOT ZKM_MAN_PAGES)
     return()
   endif()
-  set(page ${PROJECT_BINARY_DIR}/man/${target}.1)
-  add_custom_command(OUTPUT ${page}.gz
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
-    COMMAND ${ZKM_HELP2MAN} --no-info --no-discard-stderr --section=1 --name=${description}
-            --output=${page} $<TARGET_FILE:${target}>
-    COMMAND ${ZKM_GZIP} -9nf ${page}
-    DEPENDS ${target}
-    COMMENT "Man page for ${target}" VERBATIM)
-  add_custom_target(${target}_man ALL DEPENDS ${page}.gz)
-  install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  # One page for the tool and one for each subcommand with a --help of its own
+  # (zkm-bridge learn-slots: zkm-bridge-learn-slots(1)).
+  set(pages)
+  foreach(sub "" ${T_SUBCOMMANDS})
+    if(sub STREQUAL "")
+      set(page ${PROJECT_BINARY_DIR}/man/${target}.1)
+      set(name ${description})
+      set(ask)
+    else()
+      string(FIND "${sub}" " " blank)
+      math(EXPR after "${blank} + 1")
+      string(SUBSTRING "${sub}" ${after} -1 name)
+      string(SUBSTRING "${sub}" 0 ${blank} sub)
+      set(page ${PROJECT_BINARY_DIR}/man/${target}-${sub}.1)
+      set(ask "--help-option=${sub} --help" "--version-option=${sub} --version")
+    endif()
+    add_custom_command(OUTPUT ${page}.gz
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+      COMMAND ${ZKM_HELP2MAN} --no-info --no-discard-stderr --section=1 --name=${name} ${ask}
+              --output=${page} $<TARGET_FILE:${target}>
+      COMMAND ${ZKM_GZIP} -9nf ${page}
+      DEPENDS ${target}
+      COMMENT "Man page ${page}" VERBATIM)
+    list(APPEND pages ${page}.gz)
+  endforeach()
+  add_custom_target(${target}_man ALL DEPENDS ${pages})
+  install(FILES ${pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endfunction()
