@@ -120,7 +120,7 @@ TEST_F(LearnSlots, LearnsEachSlotsUsbPortAndWritesRulesAndBridgeConfig) {
   // What was written is what the bridge reads.
   const bridgetest::Finished check = bridgetest::RunToEnd({"--config", Config(), "--baud", "12345"});
   EXPECT_EQ(check.exitCode, 2);
-  EXPECT_NE(check.err.find("--baud 12345"), std::string::npos) << check.err;
+  EXPECT_NE(check.err.find("--baud: unsupported line speed 12345"), std::string::npos) << check.err;
 }
 
 TEST_F(LearnSlots, LearningSlotsAgainChangesOnlyThoseSlots) {

@@ -10,12 +10,16 @@ bool ParseBridgeConfig(const std::vector<zkmtool::ConfigLine>& lines, std::vecto
   std::map<std::string, unsigned> deviceLine;
   std::map<uint32_t, unsigned> portLine;
   for (const zkmtool::ConfigLine& line : lines) {
+    const std::string where = zkmtool::Where(line) + ": ";
     if (line.text.find('=') != std::string::npos) {
+      if (line.text[0] == '/') {  // the --link form
+        error = where + "expected DEVICE PORT, a blank between them (e.g. /dev/ttyCOM41 41), got '" + line.text + "'";
+        return false;
+      }
       settings.push_back(line);
       continue;
     }
     const std::vector<std::string> words = zkmtool::Words(line.text);
-    const std::string where = zkmtool::Where(line) + ": ";
     if (words.size() != 2) {
       error = where + "expected DEVICE PORT (e.g. /dev/ttyCOM41 41) or KEY = VALUE, got '" + line.text + "'";
       return false;

@@ -80,8 +80,24 @@ int main(int argc, char** argv) {
       ->take_all();
   std::string configPath;
   app.add_option("--config", configPath, "read links and options from this file")->check(CLI::ExistingFile);
-  app.add_option("--host", host, "IPv4 address of the machine running the plug-in")->capture_default_str();
-  app.add_option("--baud", baud, "Line speed (8N1, no flow control, DTR and RTS raised)")->capture_default_str();
+  // Checked as they are read, so that a bad value from the --config file is named with its line.
+  app.add_option("--host", host, "IPv4 address of the machine running the plug-in")
+      ->capture_default_str()
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            return platform::IsIpv4Address(text.c_str()) ? std::string()
+                                                          : "'" + text + "' is not a dotted IPv4 address";
+          },
+          "IPV4"));
+  app.add_option("--baud", baud, "Line speed (8N1, no flow control, DTR and RTS raised)")
+      ->capture_default_str()
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            uint32_t value = 0;
+            if (!CLI::detail::lexical_cast(text, value) || zkmbridge::IsSupportedBaud(value)) return std::string();
+            return "unsupported line speed " + text + " (supported: " + zkmbridge::SupportedBauds() + ")";
+          },
+          "BAUD"));
   app.add_option("--delivery", delivery,
                  "on-request: read from the line only what the plug-in's read requests ask for;\n"
                  "eager: pass every byte from the line on at once")
@@ -108,10 +124,6 @@ int main(int argc, char** argv) {
     if (!zkmbridge::ParseLink(text, config.links, error)) return UsageError(error);
   if (config.links.empty()) return UsageError("no links: give --link or a --config file that lists them");
   if (!zkmbridge::CheckLinks(config.links, error)) return UsageError(error);
-  if (!zkmbridge::IsSupportedBaud(baud))
-    return UsageError("--baud " + std::to_string(baud) + ": unsupported line speed (supported: " +
-                      zkmbridge::SupportedBauds() + ")");
-  if (!platform::IsIpv4Address(host.c_str())) return UsageError("--host '" + host + "': not a dotted IPv4 address");
   config.host = host;
   config.baud = baud;
   config.delivery = delivery == "eager" ? zkmbridge::Delivery::Eager : zkmbridge::Delivery::OnRequest;
