@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -96,7 +97,11 @@ TEST_F(LearnSlots, LearnsEachSlotsUsbPortAndWritesRulesAndBridgeConfig) {
       Plug(kPortA);  // slot 1's phone replugged by mistake: refused, still waiting for slot 2
       Plug(kPortB);
     }
-    if (slot == 3) Plug(kPortC);
+    if (slot == 3) {
+      // Every phone unplugged: udev removes the folder, and makes it again for the next one.
+      std::filesystem::remove_all(WatchDir());
+      Plug(kPortC);
+    }
   });
   ASSERT_EQ(run.exitCode, 0) << run.output;
   EXPECT_EQ(asked, (std::map<int, int>{{1, 1}, {2, 1}, {3, 1}})) << run.output;

@@ -88,15 +88,20 @@ class FolderWatch {
     const bool onTarget = fs::equivalent(watched_, dir_, ec);
     alignas(inotify_event) char buffer[4096];
     ssize_t n;
+    bool stale = !onTarget;  // a folder on the way may have come: look again
+    bool gone = false;       // the kernel dropped the watch (its folder went)
     while ((n = ::read(fd_, buffer, sizeof buffer)) > 0) {
       for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
         if (onTarget && event->wd == wd_ && event->len > 0 && (event->mask & (IN_CREATE | IN_MOVED_TO)) != 0)
           created.emplace_back(event->name, strnlen(event->name, event->len));
+        if ((event->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0) stale = true;
+        if ((event->mask & IN_IGNORED) != 0 && event->wd == wd_) gone = true;
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       }
     }
-    if (!onTarget) watched_.clear();  // a folder on the way may have come: look again
+    if (gone) wd_ = -1;
+    if (stale || gone) watched_.clear();
   }
 
  private:
