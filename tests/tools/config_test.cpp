@@ -69,6 +69,8 @@ struct Tool {
   unsigned phones = 0;
   int scale = -1;
   bool fast = false;
+  bool hold = false;
+  std::string http;
   Tool() {
     app.add_option("--package", package);
     app.add_option("--ports", ports);
@@ -76,6 +78,7 @@ struct Tool {
     auto* pause = app.add_option("--pause-scale", scale)->check(CLI::Range(0, 100000));
     app.add_flag("--fast", fast)->excludes(pause);
     app.add_option("--config");
+    app.add_flag("--hold", hold)->needs(app.add_option("--http", http));
   }
   bool Apply(const std::vector<ConfigLine>& lines, std::vector<std::string> args, std::string& error) {
     std::reverse(args.begin(), args.end());
@@ -124,6 +127,13 @@ TEST_F(ConfigFile, BadSettingsNameFileLineAndKey) {
   std::string error;
   EXPECT_FALSE(tool.Apply(Lines("fast = true\n"), {"--pause-scale", "50"}, error));
   EXPECT_EQ(error, where + ":1: 'fast' cannot go with --pause-scale");
+  // A needed option may come from a later line.
+  Tool needs;
+  EXPECT_TRUE(needs.Apply(Lines("hold = true\nhttp = 8080\n"), {}, error)) << error;
+  EXPECT_TRUE(needs.hold);
+  Tool alone;
+  EXPECT_FALSE(alone.Apply(Lines("ports = 3\nhold = true\n"), {}, error));
+  EXPECT_EQ(error, where + ":2: 'hold' needs --http");
 }
 
 TEST_F(ConfigFile, BridgeConfigSortsSlotLinesFromSettings) {

@@ -8,6 +8,7 @@ namespace zkmtool {
 bool ApplySettings(CLI::App& app, const std::vector<ConfigLine>& lines, const std::vector<std::string>& notInFile,
                    std::string& error) {
   std::set<std::string> seen;
+  std::vector<std::pair<const ConfigLine*, CLI::Option*>> applied;
   for (const ConfigLine& line : lines) {
     std::string key;
     std::string value;
@@ -31,10 +32,21 @@ bool ApplySettings(CLI::App& app, const std::vector<ConfigLine>& lines, const st
       error = Where(line) + ": " + key + " = " + value + ": " + e.what();
       return false;
     }
-    // Options that exclude or need others are checked as on the command line.
+    applied.emplace_back(&line, option);
+  }
+  // Options that exclude or need others are checked as on the command line,
+  // once every line is in.
+  for (const auto& [line, option] : applied) {
+    const std::string key = option->get_lnames().front();
     for (const CLI::Option* other : option->get_excludes()) {
       if (other->count() > 0) {
-        error = Where(line) + ": '" + key + "' cannot go with " + other->get_name();
+        error = Where(*line) + ": '" + key + "' cannot go with " + other->get_name();
+        return false;
+      }
+    }
+    for (const CLI::Option* other : option->get_needs()) {
+      if (other->count() == 0) {
+        error = Where(*line) + ": '" + key + "' needs " + other->get_name();
         return false;
       }
     }
