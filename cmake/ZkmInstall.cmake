@@ -10,18 +10,33 @@
 include(GNUInstallDirs)
 
 # System files whose place does not follow the prefix on Debian: for the
-# prefix /usr they go where udev and systemd read them (/lib/...); for any other
-# prefix they stay inside it, to be linked or copied by hand.
+# prefix /usr (the package) they go where udev, systemd and the services read
+# them (/lib/..., /etc, /var); for any other prefix they stay inside it.
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   set(zkm_system_lib_default /lib)
+  set(ZKM_CONFIG_INSTALL_DIR /etc/zkm410)
+  set(ZKM_CONFIG_DIR /etc/zkm410)
+  set(ZKM_VAR_DIR /var)
+  # Those places are absolute: a different prefix at install time would put
+  # them on this machine's own system folders. DESTDIR (CPack's, or one's own)
+  # keeps them inside a staging folder.
+  install(CODE "
+    if(\"\$ENV{DESTDIR}\" STREQUAL \"\" AND NOT CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+      message(FATAL_ERROR \"This tree is configured for the prefix /usr, whose /etc, /lib/udev and \"
+                          \"/lib/systemd files do not move with --prefix: install it with DESTDIR=<folder>, \"
+                          \"or configure another tree with -DCMAKE_INSTALL_PREFIX=\${CMAKE_INSTALL_PREFIX}\")
+    endif()")
 else()
   set(zkm_system_lib_default lib)
+  set(ZKM_CONFIG_INSTALL_DIR ${CMAKE_INSTALL_SYSCONFDIR}/zkm410)
+  set(ZKM_CONFIG_DIR ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SYSCONFDIR}/zkm410)
+  set(ZKM_VAR_DIR ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LOCALSTATEDIR})
 endif()
 set(ZKM_UDEV_RULES_DIR ${zkm_system_lib_default}/udev/rules.d CACHE STRING "Where the udev rules go")
 set(ZKM_SYSTEMD_UNIT_DIR ${zkm_system_lib_default}/systemd/system CACHE STRING "Where the systemd units go")
-# Runtime places the services use; /etc and /var follow GNUInstallDirs.
-set(ZKM_CONFIG_DIR ${CMAKE_INSTALL_FULL_SYSCONFDIR}/zkm410)
-set(ZKM_STATE_DIR ${CMAKE_INSTALL_FULL_LOCALSTATEDIR}/lib/zkm410)
+# What the services use at run time.
+set(ZKM_STATE_DIR ${ZKM_VAR_DIR}/lib/zkm410)
+set(ZKM_LOG_DIR ${ZKM_VAR_DIR}/log/zkm410)
 
 find_program(ZKM_HELP2MAN help2man)
 find_program(ZKM_GZIP gzip)

@@ -4,7 +4,7 @@
 # gives a working station: its tools answer --version with the project's
 # version, its man pages render, its configuration files parse, zkm-pkg writes
 # a package and zkm-station flashes four simulated phones with the installed
-# plug-in.
+# plug-in; and the same from `cmake --install` into a staging folder.
 #   scripts/deb-test.sh [build-dir]     (default build/deb)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -80,7 +80,8 @@ else
 fi
 tail -n 6 "$work/station.out"
 
-# cmake --install into a prefix gives a working station too.
-cmake --install "$dir" --prefix "$work/prefix" >/dev/null
-station_passes "$work/prefix/bin/zkm-station" "$(cd "$work/prefix" && pwd)/lib/$multiarch/libzkm410.so"
+# cmake --install gives a working station too (into a staging folder: this
+# tree is configured for /usr).
+DESTDIR="$work/destdir" cmake --install "$dir" >/dev/null
+station_passes "$work/destdir/usr/bin/zkm-station" "$work/destdir/usr/lib/$multiarch/libzkm410.so"
 echo "deb-test: ok ($deb)"
