@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test: the unit, line and end-to-end tests of the debug build, the
 # same under AddressSanitizer + UndefinedBehaviorSanitizer and the concurrent
-# ones under ThreadSanitizer, a bounded fuzzing run of each fuzz target, and
-# the 32-bit Windows DLL under Wine. Ends with a table of each stage's result
-# and time; exits non-zero when any stage failed.
+# ones under ThreadSanitizer, a bounded fuzzing run of each fuzz target, the
+# 32-bit Windows DLL under Wine, and the Debian package. Ends with a table of
+# each stage's result and time; exits non-zero when any stage failed.
 #
 #   ./test.sh              every stage
 #   ./test.sh --quick      the debug build's tests only (the unit stage)
@@ -24,6 +24,7 @@ stage_table=(
   "tsan   preset_tests tsan"
   "fuzz   scripts/fuzz.sh 30"
   "win32  scripts/win32-test.sh"
+  "deb    scripts/deb-test.sh build/deb"
 )
 
 # Configures and builds a preset's tree, then runs its test preset.

@@ -31,6 +31,7 @@ constexpr uint32_t kMinPageSize = kTableRecordBytes;
 constexpr uint32_t kTableBlockPool = 0;
 constexpr uint32_t kRemapWordLimit = 0xFFFF;  // a remap word and its counter (block + 1) are 16-bit
 
+constexpr uint64_t kEraseFieldMax = 0xFFFFFFFF;  // the erase command's address and length fields
 constexpr uint8_t kEraseFlag1 = 1;
 constexpr uint8_t kEraseFlag2 = 1;
 constexpr uint8_t kEraseFlag3 = 0;
@@ -95,6 +96,10 @@ bool ImageConsistent(const FsImageHeader& h, uint64_t imageLength) {
   // A whole block goes out in full transfer groups.
   const uint32_t group = TransferGroupPages(h.PageSize());
   if (group != 0 && h.PagesPerBlock() % group != 0) return false;
+  // The erase command carries byte addresses in 32-bit fields: every block
+  // the erase runs name must start below 4 GiB.
+  for (uint32_t i = 0; i < h.ReserveCount(); ++i)
+    if (uint64_t{t.PhysicalBlock(h.EraseStart() + i)} * h.BlockDataBytes() > kEraseFieldMax) return false;
   return true;
 }
 
@@ -107,10 +112,13 @@ int32_t EraseListedBlocks(const FsImageHeader& h, PortHandle handle, const std::
     if (spared.count(block) == 0) blocks.insert(block);
   }
 
-  const uint32_t blockBytes = h.BlockDataBytes();
-  auto erase = [&](uint32_t first, uint32_t last) {
-    return DaEraseRange(handle, kEraseFlag1, kEraseFlag2, kEraseFlag3, first * blockBytes,
-                        (last - first + 1) * blockBytes);
+  // In 64 bits: a 24-bit block number times the block size passes 32 bits.
+  const uint64_t blockBytes = h.BlockDataBytes();
+  auto erase = [&](uint32_t first, uint32_t last) -> int32_t {
+    const uint64_t start = first * blockBytes, length = (uint64_t{last} - first + 1) * blockBytes;
+    if (start > kEraseFieldMax || length > kEraseFieldMax) return FS_MALFORMED_IMAGE;
+    return DaEraseRange(handle, kEraseFlag1, kEraseFlag2, kEraseFlag3, static_cast<uint32_t>(start),
+                        static_cast<uint32_t>(length));
   };
   auto it = blocks.begin();
   while (it != blocks.end()) {

@@ -29,12 +29,6 @@ uint32_t RegionLength(const uint8_t* record, uint32_t e) {
   return pkg::LoadU32(record + kRecordRegionList + 8 * e + 4);
 }
 
-const uint8_t* RecordOfImage(const NandGeometry& g, std::span<const uint8_t> package, uint64_t imageStart) {
-  uint64_t tableOffset = 0;
-  if (!LocateFsTableBlock(g, package, imageStart, tableOffset)) return nullptr;
-  return LocateTableRecord(g, package.subspan(tableOffset, g.imageBlockBytes));
-}
-
 }  // namespace
 
 const uint8_t* LocateTableRecord(const NandGeometry& g, std::span<const uint8_t> block) {
@@ -49,41 +43,61 @@ const uint8_t* LocateTableRecord(const NandGeometry& g, std::span<const uint8_t>
   return nullptr;
 }
 
-bool LocateFsTableBlock(const NandGeometry& g, std::span<const uint8_t> package, uint64_t imageStart,
-                        uint64_t& tableOffset, std::string* why) {
+bool ReadFsImageParts(const NandGeometry& g, PackageSource& package, uint64_t imageStart, FsImageParts& parts,
+                      std::string* why) {
+  parts = FsImageParts{};
+  parts.imageStart = imageStart;
   if (g.pageSize < kMinRecordPageSize)
     return Fail(why, Format("FS image needs pages of %u bytes or more to hold its table record (page size %u)",
                             kMinRecordPageSize, g.pageSize));
   if (g.imageBlockBytes == 0 || g.blockDataBytes < g.pageSize)
     return Fail(why, Format("blocks of %u bytes hold no page of %u bytes", g.blockDataBytes, g.pageSize));
-  if (imageStart > package.size() || package.size() - imageStart < kFsHeaderBytes)
+  const uint64_t size = package.Size();
+  if (imageStart > size || size - imageStart < kFsHeaderBytes)
     return Fail(why, Format("FS image header at offset %llu lies outside the file (%llu bytes)", U64(imageStart),
-                            U64(package.size())));
-  const uint32_t tableBlock = pkg::LoadU32(package.data() + imageStart + kFsTableBlock);
+                            U64(size)));
+  package.Read(imageStart, parts.header, kFsHeaderBytes);
+  const uint32_t tableBlock = pkg::LoadU32(parts.header + kFsTableBlock);
   const uint64_t offset = imageStart + uint64_t{tableBlock} * g.imageBlockBytes;
-  if (offset > package.size() || package.size() - offset < g.imageBlockBytes)
+  if (offset > size || size - offset < g.imageBlockBytes)
     return Fail(why, Format("tableBlock %u at offset %llu puts the table block (offset %llu) outside the file "
                             "(%llu bytes)",
-                            tableBlock, U64(imageStart + kFsTableBlock), U64(offset), U64(package.size())));
-  tableOffset = offset;
+                            tableBlock, U64(imageStart + kFsTableBlock), U64(offset), U64(size)));
+  parts.tableOffset = offset;
+  parts.tableBlock.resize(g.imageBlockBytes);
+  package.Read(offset, parts.tableBlock.data(), g.imageBlockBytes);
+  parts.record = LocateTableRecord(g, parts.tableBlock);
+  return true;
+}
+
+bool FsImageParts::HasRegionList() const { return record != nullptr && TagMatches(record); }
+
+bool LocateFsTableBlock(const NandGeometry& g, std::span<const uint8_t> package, uint64_t imageStart,
+                        uint64_t& tableOffset, std::string* why) {
+  MemorySource source(package);
+  FsImageParts parts;
+  if (!ReadFsImageParts(g, source, imageStart, parts, why)) return false;
+  tableOffset = parts.tableOffset;
   return true;
 }
 
 bool HasRegionList(const NandGeometry& g, std::span<const uint8_t> package, uint64_t imageStart) {
-  const uint8_t* record = RecordOfImage(g, package, imageStart);
-  return record != nullptr && TagMatches(record);
+  MemorySource source(package);
+  FsImageParts parts;
+  return ReadFsImageParts(g, source, imageStart, parts) && parts.HasRegionList();
 }
 
-bool PlanFsSplit(const NandGeometry& g, std::span<const uint8_t> package, uint64_t imageStart, FsSplitPlan& plan,
+bool PlanFsSplit(const NandGeometry& g, uint64_t packageSize, const FsImageParts& parts, FsSplitPlan& plan,
                  std::string* why) {
   plan = FsSplitPlan{};
-  plan.imageStart = imageStart;
-  if (!LocateFsTableBlock(g, package, imageStart, plan.tableOffset, why)) return false;
-  const uint8_t* record = LocateTableRecord(g, package.subspan(plan.tableOffset, g.imageBlockBytes));
+  plan.imageStart = parts.imageStart;
+  plan.tableOffset = parts.tableOffset;
+  const uint8_t* record = parts.record;
   if (record == nullptr)
     return Fail(why, Format("table block at offset %llu carries no table record", U64(plan.tableOffset)));
 
-  const uint8_t* header = package.data() + imageStart;
+  const uint64_t imageStart = parts.imageStart;
+  const uint8_t* header = parts.header;
   plan.poolCount = pkg::LoadU32(header + kFsPoolCount);
   plan.reserveCount = pkg::LoadU32(header + kFsReserveCount);
   plan.counterEnd = pkg::LoadU32(header + kFsCounterEnd);
@@ -93,6 +107,24 @@ bool PlanFsSplit(const NandGeometry& g, std::span<const uint8_t> package, uint64
   if (plan.reserveCount > kMaxReserveEntries)
     return Fail(why, Format("reserveCount %u at offset %llu is more than %u entries", plan.reserveCount,
                             U64(imageStart + kFsReserveCount), kMaxReserveEntries));
+  // The image lists its reserve entries in its own header area (the blocks
+  // before its table block, or the table block itself): more entry words
+  // than that area holds are not in the file, and each built image would
+  // carry them all.
+  const uint64_t headerAreaBlocks = std::max<uint64_t>(1, (plan.tableOffset - imageStart) / g.imageBlockBytes);
+  const uint64_t headerAreaBytes = headerAreaBlocks * g.blockDataBytes;
+  const uint64_t reserveWordBytes = kFsHeaderBytes + uint64_t{kFsEntryWordBytes} * plan.reserveCount;
+  if (reserveWordBytes > headerAreaBytes)
+    return Fail(why, Format("reserveCount %u at offset %llu needs %llu bytes of header and entry words; the "
+                            "image's header area holds %llu",
+                            plan.reserveCount, U64(imageStart + kFsReserveCount), U64(reserveWordBytes),
+                            U64(headerAreaBytes)));
+  const uint64_t reserveBlock0 = plan.reserveAddress / g.blockDataBytes;
+  if (reserveBlock0 + plan.reserveCount > kMaxEntryBlocks)
+    return Fail(why, Format("reserve blocks %llu to %llu (reserveAddress 0x%08X) run past block %u, the last an "
+                            "entry word can name",
+                            U64(reserveBlock0), U64(reserveBlock0 + plan.reserveCount - 1), plan.reserveAddress,
+                            kMaxEntryBlocks - 1));
   // The FS writer takes the data blocks to follow the table block directly,
   // so the pool counters must lie in that one block.
   const uint64_t tableArea = (uint64_t{plan.counterEnd} + g.blockDataBytes - 1) / g.blockDataBytes;
@@ -115,9 +147,14 @@ bool PlanFsSplit(const NandGeometry& g, std::span<const uint8_t> package, uint64
     const uint64_t skip = (region.regionStart - start0) / g.blockDataBytes;
     region.dataOffset = regionBase + skip * g.imageBlockBytes;
     const uint64_t dataBytes = uint64_t{region.dataBlocks} * g.imageBlockBytes;
-    if (region.dataOffset > package.size() || package.size() - region.dataOffset < dataBytes)
+    if (region.dataOffset > packageSize || packageSize - region.dataOffset < dataBytes)
       return Fail(why, Format("region %u (start 0x%08X, length %u) reaches past the end of the file (%llu bytes)",
-                              e, region.regionStart, region.regionLength, U64(package.size())));
+                              e, region.regionStart, region.regionLength, U64(packageSize)));
+    const uint64_t dataBlock0 = region.regionStart / g.blockDataBytes;
+    if (dataBlock0 + region.dataBlocks > kMaxEntryBlocks)
+      return Fail(why, Format("region %u (start 0x%08X, length %u) runs past block %u, the last an entry word "
+                              "can name",
+                              e, region.regionStart, region.regionLength, kMaxEntryBlocks - 1));
     const uint64_t entries = uint64_t{region.dataBlocks} + plan.reserveCount;
     const uint64_t headerBlocks =
         (uint64_t{g.blockDataBytes} + kFsEntryWordBytes * entries + kFsHeaderBytes - 1) / g.blockDataBytes;
@@ -131,21 +168,35 @@ bool PlanFsSplit(const NandGeometry& g, std::span<const uint8_t> package, uint64
   return true;
 }
 
-void BuildSplitImages(const NandGeometry& g, std::span<const uint8_t> package, const FsSplitPlan& plan,
-                      std::vector<ImageRecord>& catalogue) {
-  const uint8_t* header = package.data() + plan.imageStart;
+bool PlanFsSplit(const NandGeometry& g, std::span<const uint8_t> package, uint64_t imageStart, FsSplitPlan& plan,
+                 std::string* why) {
+  MemorySource source(package);
+  FsImageParts parts;
+  plan = FsSplitPlan{};
+  if (!ReadFsImageParts(g, source, imageStart, parts, why)) return false;
+  return PlanFsSplit(g, package.size(), parts, plan, why);
+}
+
+uint64_t BuiltBytes(const FsSplitPlan& plan) {
+  uint64_t bytes = 0;
+  for (const FsRegionPlan& region : plan.regions) bytes += region.builtBytes;
+  return bytes;
+}
+
+void BuildSplitImages(const NandGeometry& g, PackageSource& package, const FsImageParts& parts,
+                      const FsSplitPlan& plan, std::vector<ImageRecord>& catalogue) {
+  const uint8_t* header = parts.header;
   const uint32_t reserveBlock0 = plan.reserveAddress / g.blockDataBytes;
   for (const FsRegionPlan& region : plan.regions) {
     ImageRecord& out = catalogue.emplace_back(ImageRecord{kTypeFs, {}});
-    // Allocated once at its final size; only the header area is filled before the block copies.
+    // Allocated once at its final size: header area, table area, then the
+    // region's blocks read from the package into place.
     const uint64_t headerBytes = uint64_t{region.headerBlocks} * g.imageBlockBytes;
     const uint64_t tableBytes = uint64_t{plan.tableAreaBlocks} * g.imageBlockBytes;
-    const uint8_t* table = package.data() + plan.tableOffset;
-    const uint8_t* data = package.data() + region.dataOffset;
     out.data.reserve(region.builtBytes);
     out.data.assign(headerBytes, 0xFF);
-    out.data.insert(out.data.end(), table, table + tableBytes);
-    out.data.insert(out.data.end(), data, data + uint64_t{region.dataBlocks} * g.imageBlockBytes);
+    out.data.insert(out.data.end(), parts.tableBlock.data(), parts.tableBlock.data() + tableBytes);
+    package.Append(region.dataOffset, uint64_t{region.dataBlocks} * g.imageBlockBytes, out.data);
     uint8_t* image = out.data.data();
 
     const uint32_t n = region.dataBlocks;
@@ -167,8 +218,11 @@ void BuildSplitImages(const NandGeometry& g, std::span<const uint8_t> package, c
 
 bool SplitFsImage(const NandGeometry& g, std::span<const uint8_t> package, uint64_t imageStart,
                   std::vector<ImageRecord>& catalogue, std::string* why) {
+  MemorySource source(package);
+  FsImageParts parts;
   FsSplitPlan plan;
-  if (!PlanFsSplit(g, package, imageStart, plan, why)) return false;
-  BuildSplitImages(g, package, plan, catalogue);
+  if (!ReadFsImageParts(g, source, imageStart, parts, why) || !PlanFsSplit(g, package.size(), parts, plan, why))
+    return false;
+  BuildSplitImages(g, source, parts, plan, catalogue);
   return true;
 }

@@ -1,12 +1,14 @@
 #include "package/package_reader.h"
 #include "package/reasons.h"
 
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 
 #include "package/fs_split.h"
+#include "package/package_source.h"
 #include "package/le_bytes.h"
 #include "platform/file.h"
 #include "platform/memory.h"
@@ -27,13 +29,20 @@ bool IsEndMarker(const uint8_t* p) {
   return true;
 }
 
+// The catalogue may hold at most this many times the file's bytes: enough
+// for every image of the file once, split FS images with their new header
+// areas, and a few entries that name the same blocks; many more entries
+// naming one large image would only exhaust memory.
+constexpr uint64_t kCatalogueFileMultiple = 2;
+
 // Everything one ReadPackage works with.
 struct Reader {
-  std::span<const uint8_t> file;
+  PackageSource& file;
   NandGeometry geometry;
   std::vector<ImageRecord>& catalogue;
   PackageDiagnostics* diagnostics;
   std::string* why;
+  uint64_t catalogueBytes = 0;
 
   void NoteOrigin(uint32_t entry, int32_t region) {
     if (diagnostics) diagnostics->origins.push_back({entry, region});
@@ -41,24 +50,39 @@ struct Reader {
 
   uint64_t BlockOffset(uint64_t block) const { return block * geometry.imageBlockBytes; }
 
+  // Counts an image's bytes against the catalogue's bound before they are allocated.
+  bool Budget(uint32_t index, uint64_t bytes) {
+    const uint64_t limit = kCatalogueFileMultiple * file.Size();
+    if (bytes > limit - std::min(limit, catalogueBytes))
+      return Fail(why, Format("entry %u: its image of %llu bytes takes the catalogue past %llu bytes, %llu times "
+                              "the file (%llu bytes); entries name the same blocks again and again",
+                              index, U64(bytes), U64(limit), U64(kCatalogueFileMultiple), U64(file.Size())));
+    catalogueBytes += bytes;
+    return true;
+  }
+
   // Bootloader and NFB images: length from the image header, data without spare.
   bool TakeHeaderLengthImage(uint32_t index, const PackageEntry& entry, std::vector<uint8_t>& data) {
     const uint64_t start = BlockOffset(entry.startBlock);
-    if (start >= file.size() || file.size() - start < kImageLengthOffset + 4)
+    const uint64_t size = file.Size();
+    if (start >= size || size - start < kImageLengthOffset + 4)
       return Fail(why, Format("entry %u: start block %u (offset %llu) leaves no image header inside the "
                               "file (%llu bytes)",
-                              index, entry.startBlock, U64(start), U64(file.size())));
-    const uint32_t length = pkg::LoadU32(file.data() + start + kImageLengthOffset);
+                              index, entry.startBlock, U64(start), U64(size)));
+    uint8_t lengthBytes[4];
+    file.Read(start + kImageLengthOffset, lengthBytes, sizeof lengthBytes);
+    const uint32_t length = pkg::LoadU32(lengthBytes);
     if (length < kImageHeaderBytes)
       return Fail(why, Format("entry %u: image length %u at offset %llu is shorter than its %u-byte header",
                               index, length, U64(start + kImageLengthOffset), kImageHeaderBytes));
     const uint64_t raw = RawBytesForData(geometry, length);
-    if (raw > file.size() - start)
+    if (raw > size - start)
       return Fail(why, Format("entry %u: image of %u bytes from offset %llu reaches past the end of the "
                               "file (%llu bytes)",
-                              index, length, U64(start), U64(file.size())));
+                              index, length, U64(start), U64(size)));
+    if (!Budget(index, length)) return false;
     data.resize(length);
-    CopyPageData(geometry, file.subspan(start, raw), length, data.data());
+    file.ReadPageData(geometry, start, length, data.data());
     return true;
   }
 
@@ -66,32 +90,36 @@ struct Reader {
   bool TakeRawFsImage(uint32_t index, const PackageEntry& entry) {
     const uint64_t start = BlockOffset(entry.startBlock);
     const uint64_t bytes = BlockOffset(entry.blockCount);
+    const uint64_t size = file.Size();
     if (entry.blockCount == 0)
       return Fail(why, Format("entry %u: FS image without region list has block count 0", index));
-    if (start > file.size() || bytes > file.size() - start)
+    if (start > size || bytes > size - start)
       return Fail(why, Format("entry %u: FS image blocks %u to %llu reach past the end of the file "
                               "(%llu bytes)",
                               index, entry.startBlock, U64(uint64_t{entry.startBlock} + entry.blockCount - 1),
-                              U64(file.size())));
+                              U64(size)));
     if (bytes > std::numeric_limits<uint32_t>::max())
       return Fail(why, Format("entry %u: FS image of %llu bytes is larger than 4 GiB", index, U64(bytes)));
-    const auto raw = file.subspan(start, bytes);
-    catalogue.push_back({kTypeFs, std::vector<uint8_t>(raw.begin(), raw.end())});
+    if (!Budget(index, bytes)) return false;
+    ImageRecord& record = catalogue.emplace_back(ImageRecord{kTypeFs, {}});
+    record.data.reserve(bytes);
+    file.Append(start, bytes, record.data);
     NoteOrigin(index, -1);
     return true;
   }
 
   bool TakeFsImage(uint32_t index, const PackageEntry& entry) {
     const uint64_t start = BlockOffset(entry.startBlock);
-    uint64_t tableOffset = 0;
+    FsImageParts parts;
     std::string reason;
-    if (!LocateFsTableBlock(geometry, file, start, tableOffset, &reason))
+    if (!ReadFsImageParts(geometry, file, start, parts, &reason))
       return Fail(why, Format("entry %u: %s", index, reason.c_str()));
-    if (!HasRegionList(geometry, file, start)) return TakeRawFsImage(index, entry);
+    if (!parts.HasRegionList()) return TakeRawFsImage(index, entry);
     FsSplitPlan plan;
-    if (!PlanFsSplit(geometry, file, start, plan, &reason))
+    if (!PlanFsSplit(geometry, file.Size(), parts, plan, &reason))
       return Fail(why, Format("entry %u: %s", index, reason.c_str()));
-    BuildSplitImages(geometry, file, plan, catalogue);
+    if (!Budget(index, BuiltBytes(plan))) return false;
+    BuildSplitImages(geometry, file, parts, plan, catalogue);
     for (size_t e = 0; e < plan.regions.size(); ++e) NoteOrigin(index, static_cast<int32_t>(e));
     return true;
   }
@@ -187,44 +215,70 @@ bool CopyPageData(const NandGeometry& g, std::span<const uint8_t> source, uint32
   return true;
 }
 
-bool ParsePackageLayout(std::span<const uint8_t> file, PackageLayout& layout, std::string* why) {
-  if (file.size() < kMinPackageBytes)
-    return Fail(why, Format("package is %llu bytes, shorter than the %zu bytes of header and first entry",
-                            U64(file.size()), kMinPackageBytes));
-  layout.headerPageSize = pkg::LoadU16(file.data());
-  layout.headerBlockSizeKiB = pkg::LoadU16(file.data() + 2);
+namespace {
+
+bool ParseLayout(PackageSource& file, PackageLayout& layout, std::string* why) {
+  const uint64_t size = file.Size();
+  if (size < kMinPackageBytes)
+    return Fail(why, Format("package is %llu bytes, shorter than the %zu bytes of header and first entry", U64(size),
+                            kMinPackageBytes));
+  uint8_t header[4];
+  file.Read(0, header, sizeof header);
+  layout.headerPageSize = pkg::LoadU16(header);
+  layout.headerBlockSizeKiB = pkg::LoadU16(header + 2);
   layout.geometry = ComputeNandGeometry(layout.headerPageSize, layout.headerBlockSizeKiB);
   if (layout.geometry.pageSize == 0) return Fail(why, "page size 0 at offset 0 of the package header");
   if (layout.geometry.imageBlockBytes == 0)
     return Fail(why, Format("block size %u KiB at offset 2 holds no page of %u bytes", layout.headerBlockSizeKiB,
                             layout.headerPageSize));
   layout.entries.clear();
-  size_t offset = kEntryTableOffset;
+  uint64_t offset = kEntryTableOffset;
   for (;; offset += kPackageEntryBytes) {
-    if (file.size() - offset < kPackageEntryBytes)
-      return Fail(why, Format("entry table runs into the end of the file at offset %zu without an end marker",
-                              offset));
-    const uint8_t* p = file.data() + offset;
+    if (size - offset < kPackageEntryBytes)
+      return Fail(why, Format("entry table runs into the end of the file at offset %llu without an end marker",
+                              U64(offset)));
+    uint8_t p[kPackageEntryBytes];
+    file.Read(offset, p, sizeof p);
     if (IsEndMarker(p)) break;
     layout.entries.push_back({pkg::LoadU32(p), pkg::LoadU32(p + 4), p[11]});
   }
   if (layout.entries.size() < 3)
-    return Fail(why, Format("end marker at offset %zu after %zu entries; entries 0, 1 and 2 are required", offset,
-                            layout.entries.size()));
+    return Fail(why, Format("end marker at offset %llu after %zu entries; entries 0, 1 and 2 are required",
+                            U64(offset), layout.entries.size()));
   return true;
+}
+
+bool ReadFromSource(PackageSource& file, std::vector<ImageRecord>& catalogue, PackageDiagnostics* diagnostics) {
+  std::string* why = diagnostics ? &diagnostics->error : nullptr;
+  PackageLayout layout;
+  if (!ParseLayout(file, layout, why)) return false;
+  Reader reader{file, layout.geometry, catalogue, diagnostics, why};
+  return reader.Run(layout);
+}
+
+}  // namespace
+
+bool ParsePackageLayout(std::span<const uint8_t> file, PackageLayout& layout, std::string* why) {
+  MemorySource source(file);
+  return ParseLayout(source, layout, why);
 }
 
 // The whole file in one buffer, read with one bulk read; what a short read
 // leaves unread is zero. False when the file cannot be opened.
-bool ReadFileBuffer(const std::string& path, platform::LargeBuffer& buffer, size_t& size, std::string* why) {
-  size = 0;
-  // Checked before anything is sized or allocated: a directory or a device
-  // has no size that could be read into a buffer.
+// Checked before anything is sized or allocated: a directory or a device
+// has no size that could be read.
+bool IsRegularFile(const std::string& path, std::string* why) {
   switch (platform::KindOfPath(path)) {
     case platform::PathKind::kMissing: return Fail(why, "cannot open " + path);
     case platform::PathKind::kOther: return Fail(why, path + " is not a regular file (a directory or a device)");
     case platform::PathKind::kRegularFile: break;
   }
+  return true;
+}
+
+bool ReadFileBuffer(const std::string& path, platform::LargeBuffer& buffer, size_t& size, std::string* why) {
+  size = 0;
+  if (!IsRegularFile(path, why)) return false;
   if (std::FILE* f = OpenPackage(path)) {
     const long long begin = platform::FilePosition(f);
     if (platform::SeekToEnd(f) == 0) {
@@ -248,13 +302,9 @@ bool ReadFileBuffer(const std::string& path, platform::LargeBuffer& buffer, size
 
 bool ReadPackageFromMemory(const uint8_t* bytes, size_t size, std::vector<ImageRecord>& catalogue,
                            PackageDiagnostics* diagnostics) {
-  std::string* why = diagnostics ? &diagnostics->error : nullptr;
-  if (why) why->clear();
-  const std::span<const uint8_t> file(bytes, bytes ? size : 0);
-  PackageLayout layout;
-  if (!ParsePackageLayout(file, layout, why)) return false;
-  Reader reader{file, layout.geometry, catalogue, diagnostics, why};
-  return reader.Run(layout);
+  if (diagnostics) diagnostics->error.clear();
+  MemorySource source(std::span<const uint8_t>(bytes, bytes ? size : 0));
+  return ReadFromSource(source, catalogue, diagnostics);
 }
 
 bool ReadPackageFile(const std::string& path, std::vector<uint8_t>& bytes, std::string* why) {
@@ -267,8 +317,21 @@ bool ReadPackageFile(const std::string& path, std::vector<uint8_t>& bytes, std::
 }
 
 bool ReadPackage(const std::string& path, std::vector<ImageRecord>& catalogue, PackageDiagnostics* diagnostics) {
-  platform::LargeBuffer file;  // released when the reading is done
-  size_t size = 0;
-  if (!ReadFileBuffer(path, file, size, diagnostics ? &diagnostics->error : nullptr)) return false;
-  return ReadPackageFromMemory(file.data(), size, catalogue, diagnostics);
+  std::string* why = diagnostics ? &diagnostics->error : nullptr;
+  if (why) why->clear();
+  if (!IsRegularFile(path, why)) return false;
+  std::FILE* f = OpenPackage(path);
+  if (!f) return Fail(why, "cannot open " + path);
+  // Sized by seeking to its end, then read piece by piece: every image goes
+  // from the file straight into its record.
+  uint64_t size = 0;
+  const long long begin = platform::FilePosition(f);
+  if (platform::SeekToEnd(f) == 0) {
+    const long long end = platform::FilePosition(f);
+    if (begin >= 0 && end > begin) size = static_cast<uint64_t>(end - begin);
+  }
+  FileSource source(f, size);
+  const bool accepted = ReadFromSource(source, catalogue, diagnostics);
+  std::fclose(f);
+  return accepted;
 }

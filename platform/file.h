@@ -16,6 +16,14 @@ inline int SeekToEnd(std::FILE* f) {
 #endif
 }
 
+inline int SeekTo(std::FILE* f, long long offset) {
+#if defined(_WIN32)
+  return _fseeki64(f, offset, SEEK_SET);
+#else
+  return fseeko(f, static_cast<off_t>(offset), SEEK_SET);
+#endif
+}
+
 inline long long FilePosition(std::FILE* f) {
 #if defined(_WIN32)
   return _ftelli64(f);

@@ -10,14 +10,17 @@
 #   5. one phone over the TCP bridge and one over serial (Wine's COM41 -> the
 #      simulator's pty) against tools/zkm-phone-sim, with a good verdict
 #      required and the host's reports compared with the same host driving
-#      libzkm410.so on Linux.
+#      libzkm410.so on Linux;
+#   6. then a package of ZKM_WIN32_LARGE_MB megabytes (default 800) loaded and
+#      flashed by the DLL for one phone over the bridge, with the host's peak
+#      resident size.
 #
 # Environment: ZKM_WIN32_BUILD (default build/win32), ZKM_WINHELPER_BUILD
 # (default build/win32-helper), ZKM_WIN32_SKIP_INSTALL=1 to never call apt-get,
-# ZKM_WIN32_E2E=0 to skip step 5, ZKM_WIN32_ISOLATE=0 to stay in the machine's
-# network namespace (by default, as root, steps 2 to 5 run with a private
-# loopback so that the fixed bridge ports cannot meet other programs), ZKM_JOBS
-# for the parallel build jobs.
+# ZKM_WIN32_E2E=0 to skip steps 5 and 6, ZKM_WIN32_LARGE_MB=0 to skip step 6,
+# ZKM_WIN32_ISOLATE=0 to stay in the machine's network namespace (by default,
+# as root, steps 2 to 6 run with a private loopback so that the fixed bridge
+# ports cannot meet other programs), ZKM_JOBS for the parallel build jobs.
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -208,29 +211,35 @@ SIM=$HELPER/tools/zkm-phone-sim/zkm-phone-sim
 PKG_TOOL=$HELPER/tools/zkm-pkg/zkm-pkg
 PHONES=2
 PAUSE_SCALE=1  # pauses at 1 %: the 80-second countdown takes 0.8 s
+PACKAGE=        # set by run_e2e and run_large
+SIDE_TIMEOUT=240
+# The large package the DLL must load and flash (MB; 0 leaves the check out).
+LARGE_MB=${ZKM_WIN32_LARGE_MB:-800}
 
 # one_side NAME SIDE MODE PORT_INDEX: simulated phones on one port and the host
 # (SIDE linux: native host and libzkm410.so; windows: Wine and zkm410.dll).
 one_side() {
   local name=$1 side=$2 mode=$3 index=$4
   local simlog="$LOGS/$name-sim.log" hostlog="$LOGS/$name-host.log" reports="$RUN/$name.reports"
-  local simargs=(--ports "$index" --transport "$mode" --phones "$PHONES" --package "$RUN/sample.pkg")
+  local simargs=(--ports "$index" --transport "$mode" --phones "$PHONES" --package "$PACKAGE")
   local pattern
   if [[ $side == windows ]]; then pattern="$WINEPREFIX/dosdevices/com%u"; else pattern="$RUN/dev/ttyCOM%u"; fi
   [[ $mode == serial ]] && simargs+=(--serial-pattern "$pattern")
   mkdir -p "$RUN/dev"
   rm -f "$reports"
-  timeout -k 5 240 "$SIM" "${simargs[@]}" >"$simlog" 2>&1 &
+  timeout -k 5 "$SIDE_TIMEOUT" "$SIM" "${simargs[@]}" >"$simlog" 2>&1 &
   SIM_PID=$!
   local rc
   if [[ $side == windows ]]; then
-    timeout -k 5 240 wine "$HOST_EXE" "$WIN_DLL" download "$mode" "$index" "$(winpath "$RUN/sample.pkg")" \
-      "$PHONES" "$PAUSE_SCALE" "$(winpath "$reports")" >"$hostlog" 2>&1
+    # The host's peak resident size (Wine runs it as its own process).
+    /usr/bin/time -f '%M' -o "$RUN/$name.peak-kb" timeout -k 5 "$SIDE_TIMEOUT" wine "$HOST_EXE" "$WIN_DLL" \
+      download "$mode" "$index" "$(winpath "$PACKAGE")" "$PHONES" "$PAUSE_SCALE" "$(winpath "$reports")" \
+      >"$hostlog" 2>&1
     rc=$?
     ((rc == 0)) && grep -q 'Unhandled' "$hostlog" && rc=99
   else
-    ZKM_HOST_SERIAL_PATTERN="$pattern" timeout -k 5 240 "$HELPER/host/zkm410-host" \
-      "$HELPER/plugin/libzkm410.so" download "$mode" "$index" "$RUN/sample.pkg" "$PHONES" "$PAUSE_SCALE" \
+    ZKM_HOST_SERIAL_PATTERN="$pattern" timeout -k 5 "$SIDE_TIMEOUT" "$HELPER/host/zkm410-host" \
+      "$HELPER/plugin/libzkm410.so" download "$mode" "$index" "$PACKAGE" "$PHONES" "$PAUSE_SCALE" \
       "$reports" >"$hostlog" 2>&1
     rc=$?
   fi
@@ -258,6 +267,7 @@ run_e2e() {
     fail "end to end: sample package" "see $LOGS/sample.log"
     return
   fi
+  PACKAGE=$RUN/sample.pkg
   local mode index
   for pair in bridge:13 serial:1; do
     mode=${pair%%:*}
@@ -275,8 +285,36 @@ run_e2e() {
   done
 }
 
+# A package of LARGE_MB megabytes through the 32-bit DLL: the load must fit
+# the 2 GB address space (the file is never held whole beside its catalogue)
+# and one phone over the bridge must flash GOOD.
+run_large() {
+  if ((LARGE_MB <= 0)); then
+    log "SKIP large package (ZKM_WIN32_LARGE_MB=0)"
+    return
+  fi
+  # 2048-byte pages: 135168 bytes a block; five 2 MiB images take 80 blocks,
+  # the FS image's two regions the rest.
+  local blocks=$(((LARGE_MB * 1000000 / 135168 - 88) / 2))
+  if ! "$PKG_TOOL" make-sample --geometry 2048 --image-kib 2048 --blocks "$blocks" "$RUN/large.pkg" \
+      >"$LOGS/large-sample.log" 2>&1; then
+    fail "large package: sample" "see $LOGS/large-sample.log"
+    return
+  fi
+  local bytes
+  bytes=$(stat -c %s "$RUN/large.pkg")
+  local saved_phones=$PHONES saved_timeout=$SIDE_TIMEOUT
+  PACKAGE=$RUN/large.pkg PHONES=1 SIDE_TIMEOUT=900
+  if one_side "windows-large" windows bridge 13; then
+    pass "large package: $((bytes / 1000000)) MB, host peak resident $(($(cat "$RUN/windows-large.peak-kb") / 1024)) MiB"
+  fi
+  PHONES=$saved_phones SIDE_TIMEOUT=$saved_timeout
+  rm -f "$RUN/large.pkg"
+}
+
 if e2e_available; then
   run_e2e
+  run_large
 else
   log "SKIP end to end: ZKM_WIN32_E2E=0"
 fi

@@ -1,170 +1,173 @@
-// libFuzzer target: WriteFsImage over an arbitrary image, twice in one download, against an
-// in-process agent on a pty that answers every block command well (and
-// refuses a few blocks, so that the reserve paths run too). Whatever the
-// image, the writer must not read outside it. An exchange the agent cannot
-// follow is reported on stderr; the agent then hangs up (so the writer's
-// waits end) and the next input gets a fresh line.
+// libFuzzer target: WriteFsImage over an arbitrary image, twice in one
+// download, against an agent on the in-memory line that answers every block
+// command well (and refuses a few blocks, so that the reserve paths run too).
+// Whatever the image, the writer must not read outside it. The agent answers each of the host's writes in
+// the same call; an exchange it cannot follow is reported on stderr and the
+// agent hangs up, so the writer's next read fails at once.
 //   fuzz_fs_writer fuzz/nand/corpus -max_len=120000 -max_total_time=60
-#include <poll.h>
-#include <unistd.h>
-
-#include <atomic>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <string>
-#include <thread>
+#include <initializer_list>
 #include <vector>
 
 #include "nand/fs_writer.h"
 #include "platform/clock.h"
-#include "platform/pty.h"
-#include "platform/serial.h"
+#include "transport/memory_line.h"
 #include "transport/port.h"
 
 namespace {
 
 constexpr uint32_t kPortNumber = 41;
-int g_agentFd = -1;
+constexpr uint8_t kEraseCommand = 0xD4;
+constexpr uint8_t kWriteBlockCommand = 0xBD;
+constexpr uint8_t kWritePagesCommand = 0xC0;
+constexpr uint32_t kGroupPacketBytes = 1 + 16896;  // ACK, then a group of pages with their spare bytes
 
-bool ReadAll(uint8_t* out, size_t n) {
-  while (n > 0) {
-    const ssize_t k = ::read(g_agentFd, out, n);
-    if (k <= 0) return false;
-    out += k;
-    n -= static_cast<size_t>(k);
-  }
-  return true;
-}
-void WriteAll(std::initializer_list<uint8_t> bytes) {
-  const std::vector<uint8_t> b(bytes);
-  size_t done = 0;
-  while (done < b.size()) {
-    const ssize_t k = ::write(g_agentFd, b.data() + done, b.size() - done);
-    if (k <= 0) std::abort();
-    done += static_cast<size_t>(k);
-  }
-}
 uint32_t Be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
 uint32_t GroupPages(uint32_t pageSize) { return pageSize == 512 ? 32 : pageSize == 2048 ? 8 : 0; }
-bool Refuse(uint32_t block) {
-  if (block % 5 != 3) return false;
-  WriteAll({0x00, 0, 0, 0x0B, 0xE4});  // 3044
-  return true;
-}
 
 // Follows the host exactly; any byte it cannot follow is a fault of the host.
-void Agent() {
-  std::vector<uint8_t> buf;
-  for (;;) {
-    uint8_t op;
-    if (!ReadAll(&op, 1)) return;
-    if (op == 0xD4) {
-      uint8_t a[11];
-      ReadAll(a, 11);
-      WriteAll({0x5A, 0x5A, 0, 0, 0, 0, 0x00});
-      ReadAll(&op, 1);
-      WriteAll({0x5A});
-    } else if (op == 0xBD) {
-      uint8_t a[16];
-      ReadAll(a, 16);
-      const uint32_t pageSize = Be32(a + 4), spare = Be32(a + 8), pages = Be32(a + 12);
-      if (Refuse(Be32(a))) continue;
-      WriteAll({0x5A});
-      const uint32_t group = GroupPages(pageSize);
-      if (group == 0 || spare != pageSize / 32 || pages % group != 0) continue;  // the host gives up here
-      uint16_t sum = 0;
-      buf.resize(1 + 16896);
-      for (uint32_t p = 0; p < pages; p += group) {
-        ReadAll(buf.data(), buf.size());
-        if (buf[0] != 0x5A) return;
-        for (uint32_t g = 0; g < group; ++g) {
-          const uint8_t* d = buf.data() + 1 + g * (pageSize + spare);
-          for (uint32_t k = 0; k < pageSize; k += 2) sum ^= static_cast<uint16_t>(d[k] | (d[k + 1] << 8));
+// Each step waits for a known number of the host's bytes.
+class Agent {
+ public:
+  bool HungUp() const { return hungUp_; }
+  void OnHostBytes(const uint8_t* data, size_t count) {
+    // Whole steps straight from the write; a step cut across writes is
+    // gathered first.
+    while (!hungUp_ && count > 0) {
+      if (pending_.empty() && count >= need_) {
+        const size_t used = need_;
+        Step(data);
+        data += used;
+        count -= used;
+        continue;
+      }
+      const size_t take = std::min(count, need_ - pending_.size());
+      pending_.insert(pending_.end(), data, data + take);
+      data += take;
+      count -= take;
+      if (pending_.size() == need_) {
+        const std::vector<uint8_t> step = std::move(pending_);
+        pending_.clear();
+        Step(step.data());
+      }
+    }
+  }
+
+ private:
+  enum class Wait { kCommand, kEraseArgs, kEraseEnd, kBlockArgs, kBlockGroup, kPagesArgs, kPage, kPageAck };
+
+  void Reply(std::initializer_list<uint8_t> bytes) {
+    const std::vector<uint8_t> b(bytes);
+    memline::Send(kPortNumber, b.data(), b.size());
+  }
+  void Expect(Wait what, size_t bytes) {
+    wait_ = what;
+    need_ = bytes;
+  }
+  void NextCommand() { Expect(Wait::kCommand, 1); }
+  void HangUp(const char* why, uint8_t byte) {
+    std::fprintf(stderr, "agent: %s 0x%02X; hanging up\n", why, byte);
+    hungUp_ = true;
+    memline::Hangup(kPortNumber);
+  }
+  bool Refuse(uint32_t block) {
+    if (block % 5 != 3) return false;
+    Reply({0x00, 0, 0, 0x0B, 0xE4});  // 3044
+    NextCommand();
+    return true;
+  }
+  void EndBlock() {
+    Reply({static_cast<uint8_t>(sum_ >> 8), static_cast<uint8_t>(sum_)});
+    NextCommand();
+  }
+
+  void Step(const uint8_t* b) {
+    switch (wait_) {
+      case Wait::kCommand:
+        if (b[0] == kEraseCommand) return Expect(Wait::kEraseArgs, 11);
+        if (b[0] == kWriteBlockCommand) return Expect(Wait::kBlockArgs, 16);
+        if (b[0] == kWritePagesCommand) return Expect(Wait::kPagesArgs, 20);
+        return HangUp("unexpected byte", b[0]);
+      case Wait::kEraseArgs:
+        Reply({0x5A, 0x5A, 0, 0, 0, 0, 0x00});
+        return Expect(Wait::kEraseEnd, 1);
+      case Wait::kEraseEnd:
+        Reply({0x5A});
+        return NextCommand();
+      case Wait::kBlockArgs: {
+        pageSize_ = Be32(b + 4);
+        const uint32_t spare = Be32(b + 8), pages = Be32(b + 12);
+        if (Refuse(Be32(b))) return;
+        Reply({0x5A});
+        group_ = GroupPages(pageSize_);
+        spare_ = spare;
+        if (group_ == 0 || spare != pageSize_ / 32 || pages % group_ != 0) return NextCommand();  // the host gives up
+        sum_ = 0;
+        left_ = pages / group_;
+        if (left_ == 0) return EndBlock();
+        return Expect(Wait::kBlockGroup, kGroupPacketBytes);
+      }
+      case Wait::kBlockGroup:
+        if (b[0] != 0x5A) return HangUp("group without its ACK byte, found", b[0]);
+        for (uint32_t g = 0; g < group_; ++g) {
+          const uint8_t* d = b + 1 + g * (pageSize_ + spare_);
+          for (uint32_t k = 0; k < pageSize_; k += 2) sum_ ^= static_cast<uint16_t>(d[k] | (d[k + 1] << 8));
         }
-        WriteAll({0x69});
+        Reply({0x69});
+        if (--left_ == 0) return EndBlock();
+        return;
+      case Wait::kPagesArgs: {
+        left_ = Be32(b + 4);
+        pageSize_ = Be32(b + 8);
+        spare_ = Be32(b + 12);
+        if (Refuse(Be32(b))) return;
+        Reply({0x5A});
+        if (GroupPages(pageSize_) == 0 || left_ == 0) return NextCommand();
+        return Expect(Wait::kPage, 4 + 1 + pageSize_ + spare_);
       }
-      WriteAll({static_cast<uint8_t>(sum >> 8), static_cast<uint8_t>(sum)});
-    } else if (op == 0xC0) {
-      uint8_t a[20];
-      ReadAll(a, 20);
-      const uint32_t count = Be32(a + 4), pageSize = Be32(a + 8), spare = Be32(a + 12);
-      if (Refuse(Be32(a))) continue;
-      WriteAll({0x5A});
-      if (GroupPages(pageSize) == 0) continue;
-      buf.resize(4 + 1 + pageSize + spare);
-      for (uint32_t i = 0; i < count; ++i) {
-        ReadAll(buf.data(), buf.size());
-        if (buf[4] != 0x5A) return;
-        WriteAll({0x69, 0, 0});
-        ReadAll(&op, 1);
-        if (op != 0x5A) return;
-      }
-    } else {
-      std::fprintf(stderr, "agent: unexpected byte 0x%02X; hanging up\n", op);
-      return;
+      case Wait::kPage:
+        if (b[4] != 0x5A) return HangUp("page without its ACK byte, found", b[4]);
+        Reply({0x69, 0, 0});
+        return Expect(Wait::kPageAck, 1);
+      case Wait::kPageAck:
+        if (b[0] != 0x5A) return HangUp("page answer not acknowledged, found", b[0]);
+        if (--left_ == 0) return NextCommand();
+        return Expect(Wait::kPage, 4 + 1 + pageSize_ + spare_);
     }
   }
-}
 
-// One line to the agent: a pty published where serial mode opens COM41.
-struct Line {
-  platform::Pty pty;
-  std::string dir;
-  PortHandle handle = kNoPort;
-  std::thread agent;
-  std::atomic<bool> agentDone{false};
-
-  void Open() {
-    if (!platform::OpenPty(pty)) std::abort();
-    if (dir.empty()) {
-      char tmpl[] = "/tmp/zkm-fuzz-XXXXXX";
-      if (mkdtemp(tmpl) == nullptr) std::abort();
-      dir = tmpl;
-      SetTransportMode(kSerialMode);
-      platform::SetSerialDevicePattern((dir + "/ttyCOM%u").c_str());
-    }
-    const std::string link = dir + "/ttyCOM" + std::to_string(kPortNumber);
-    ::unlink(link.c_str());
-    if (symlink(pty.slavePath.c_str(), link.c_str()) != 0) std::abort();
-    if (PortOpen(&handle, 19200, kPortNumber) != PORT_OK || PortSetTimeouts(handle, 5000, 5000) != PORT_OK)
-      std::abort();
-    g_agentFd = pty.master;
-    agentDone = false;
-    agent = std::thread([this] {
-      Agent();
-      agentDone = true;
-      platform::ClosePty(pty);  // the writer's next read fails at once
-    });
-  }
-  // After an exchange the agent could not follow: a fresh line.
-  void Renew() {
-    PortClose(&handle);
-    if (agent.joinable()) agent.join();
-    Open();
-  }
+  std::vector<uint8_t> pending_;
+  Wait wait_ = Wait::kCommand;
+  size_t need_ = 1;
+  bool hungUp_ = false;
+  uint32_t pageSize_ = 0, spare_ = 0, group_ = 0, left_ = 0;
+  uint16_t sum_ = 0;
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Line* line = [] {
-    auto* l = new Line;
-    l->Open();
-    return l;
-  }();
-  if (line->agentDone) line->Renew();
-  const PortHandle handle = line->handle;
-  platform::SetPauseScale(0);
-  // A private copy, exactly the input's size, so the sanitizer sees any read past it.
-  std::vector<uint8_t> image(data, data + size);
-  const uint8_t* p = image.empty() ? nullptr : image.data();
-  const uint32_t n = static_cast<uint32_t>(image.size());
+  static const bool ready = (platform::SetPauseScale(0), true);
+  (void)ready;
+  // A fresh agent and line for every input.
+  Agent agent;
+  memline::Attach(
+      kPortNumber, [&agent](const uint8_t* bytes, size_t n) { agent.OnHostBytes(bytes, n); }, false);
+  PortHandle handle = kNoPort;
+  PortOpen(&handle, 19200, kPortNumber);
+  // libFuzzer hands over a heap copy of exactly the input's size, so the
+  // sanitizer sees any read past it.
+  const uint8_t* p = size == 0 ? nullptr : data;
+  const uint32_t n = static_cast<uint32_t>(size);
   // Twice in one download: a written image lists its own reserve, so the
   // second call continues the first.
   FsDownloadState download;
-  if (WriteFsImage(p, n, handle, kPortNumber, download) == 0 && !line->agentDone)
+  if (WriteFsImage(p, n, handle, kPortNumber, download) == 0 && !agent.HungUp())
     WriteFsImage(p, n, handle, kPortNumber, download);
+  PortClose(&handle);
+  memline::Detach(kPortNumber);  // everything this run allocated is freed in it
   return 0;
 }

@@ -1,44 +1,34 @@
 // libFuzzer target: the protocol stages against whatever the phone sends.
 //
 // The input's first byte picks a stage; the rest is the phone's side of the
-// line, byte for byte. The target plays the TCP bridge on loopback: it answers
-// the open message, sends the phone's bytes at once, then closes its sending
-// side, and throws away everything the library writes. Since every byte is
-// already on its way when the stage starts, no read ever times out and a run
-// depends on the input alone. When the input is used up the library's next
-// read fails, so every stage must end with a result code: a hang (libFuzzer's
-// -timeout) or a crash is a fault of the library.
+// line, byte for byte, on the in-memory line: every byte is there when the
+// stage starts, so no read ever waits and a run depends on the input alone.
+// What the library writes is dropped. When the input is used up the library's
+// next read fails as on a dropped line, so every stage must end with a result
+// code: a hang (libFuzzer's -timeout) or a crash is a fault of the library.
 //
 //   fuzz_protocol_stages fuzz/protocol/corpus -timeout=10 -max_total_time=60
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "fuzz/protocol/protocol_stages.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <thread>
 #include <vector>
 
 #include "package/image_slot.h"
 #include "platform/clock.h"
-#include "platform/net.h"
 #include "protocol/block_commands.h"
 #include "protocol/brom.h"
 #include "protocol/da_connect.h"
 #include "protocol/download.h"
 #include "protocol/nand_images.h"
+#include "transport/memory_line.h"
 #include "transport/port.h"
 
 namespace {
 
 constexpr uint32_t kPortNumber = 41;
-constexpr uint16_t kBridgeTcpPort = kPortNumber + 3960;
-constexpr uint8_t kOpenAnswer[4] = {0, 0, 0, 0};
 
 // Small stand-ins for the Download Agent payload: the stages only send them.
 struct Images {
@@ -112,58 +102,14 @@ const Images& TheImages() {
   return images;
 }
 
-// A loopback address of this process's own, so parallel fuzzing jobs never
-// meet on the bridge port.
-std::string LoopbackAddress() {
-  const unsigned pid = static_cast<unsigned>(getpid());
-  return "127.91." + std::to_string((pid / 250) % 256) + "." + std::to_string(1 + pid % 250);
-}
-
-// The bridge's end of one run: connects once the library listens, sends the
-// open answer and the phone's bytes, closes its sending side and drains what
-// the library writes until the library closes the connection.
-void BridgeEnd(const std::string& address, const uint8_t* phone, size_t size) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(kBridgeTcpPort);
-  inet_pton(AF_INET, address.c_str(), &to.sin_addr);
-  int s = -1;
-  for (int attempt = 0; attempt < 5000; ++attempt) {  // the listener comes up within PortOpen
-    s = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (s < 0) std::abort();
-    if (::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) break;
-    ::close(s);
-    s = -1;
-    ::usleep(200);
-  }
-  if (s < 0) {
-    std::fprintf(stderr, "fuzz bridge: the library never listened\n");
-    std::abort();
-  }
-  std::vector<uint8_t> out(kOpenAnswer, kOpenAnswer + sizeof kOpenAnswer);
-  out.insert(out.end(), phone, phone + size);
-  size_t sent = 0;
-  while (sent < out.size()) {
-    const ssize_t k = ::send(s, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-    if (k <= 0) break;  // the library closed early: nothing more to give
-    sent += static_cast<size_t>(k);
-  }
-  ::shutdown(s, SHUT_WR);
-  uint8_t sink[65536];
-  while (::recv(s, sink, sizeof sink, 0) > 0) {
-  }
-  ::close(s);
-}
-
 void Setup() {
   platform::SetPauseScale(0);
   SetTransportMode(kBridgeMode);
-  if (!platform::SetListenAddress(LoopbackAddress().c_str())) std::abort();
 }
 
 int32_t RunStage(uint8_t selector, PortHandle h) {
   const Images& m = TheImages();
-  switch (selector % 9) {
+  switch (selector % kStageCount) {
     case 0:
       return BromStage(h, &m.da1Slot, &m.da2Slot, 1, 1, kPortNumber);
     case 1:
@@ -197,24 +143,28 @@ int32_t RunStage(uint8_t selector, PortHandle h) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int32_t RunProtocolStage(const uint8_t* data, size_t size) {
   static const bool ready = (Setup(), true);
   (void)ready;
-  if (size == 0) return 0;
-  const std::string address = platform::ListenAddress();
-  std::thread bridge(BridgeEnd, address, data + 1, size - 1);
+  if (size == 0) return kNoStage;
+  // A line with a responder that says nothing: the phone's bytes are all
+  // there is, and a read past them fails at once.
+  memline::Attach(kPortNumber, [](const uint8_t*, size_t) {}, false);
+  memline::Send(kPortNumber, data + 1, size - 1);
   PortHandle h = kNoPort;
-  if (PortOpen(&h, 19200, kPortNumber) != PORT_OK) {
-    std::fprintf(stderr, "fuzz bridge: PortOpen failed\n");
-    std::abort();
-  }
+  if (PortOpen(&h, 19200, kPortNumber) != PORT_OK) std::abort();
   // The Boot ROM stage sets these itself; the others run after it.
-  if (data[0] % 9 >= 2) PortSetTimeouts(h, 5000, 5000);
+  if (data[0] % kStageCount >= 2) PortSetTimeouts(h, 5000, 5000);
   const int32_t result = RunStage(data[0], h);
   PortClose(&h);
+  memline::Detach(kPortNumber);  // everything this run allocated is freed in it
+  return result;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const int32_t result = RunProtocolStage(data, size);
   // ZKM_FUZZ_SHOW=1 names each run's stage and result (to check the seeds).
   static const bool show = std::getenv("ZKM_FUZZ_SHOW") != nullptr;
-  if (show) std::fprintf(stderr, "stage %u: result %d\n", data[0] % 9u, result);
-  bridge.join();
+  if (show && size != 0) std::fprintf(stderr, "stage %u: result %d\n", data[0] % kStageCount, result);
   return 0;
 }

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of fuzz_protocol_stages: for each stage, the bytes a
 well-behaved phone sends for the small images the target uses (byte 0 is the
-stage selector). Run from the repository root:  fuzz/protocol/make_seeds.py"""
+stage selector), and phones that go wrong at known points. expected.txt names
+the result each seed must give. Run from the repository root:
+fuzz/protocol/make_seeds.py"""
 import os
 import struct
 
@@ -108,6 +110,15 @@ SEEDS = {
     "blocks_2048": (6, block_commands_2048()),
     "download_nand": (7, da_connect() + bootloader() + nfb() + b"\x5A"),
     "download_nor": (8, da_connect() + nor() + b"\x5A"),
+    # Phones that go wrong at a known point.
+    "brom_silent": (0, b""),
+    "brom_line_drops_after_handshake": (0, b"\x5F\xF5\xAF\xFA"),
+    "da_connect_wrong_chip": (2, b"\xC0\x03\x02\x86"),
+    "da_connect_wrong_version": (2, b"\xC0\x03\x01\x85"),
+    "da_connect_line_drops_in_report": (2, da_connect()[:100]),
+    "bootloader_refused": (3, b"\x00"),
+    "download_nand_line_drops_in_nfb": (7, da_connect() + bootloader() + nfb()[:20]),
+    "download_nor_line_drops_in_images": (8, da_connect() + nor()[:6]),
 }
 
 os.makedirs(OUT, exist_ok=True)

@@ -2,6 +2,8 @@
 // values (exit code 2, the offending value named).
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "bridge/bridge_harness.h"
 #include "tools/zkm-bridge/link_config.h"
 
@@ -70,9 +72,9 @@ TEST(BridgeCommandLine, HelpAndBadValues) {
       {{"--link", "/dev/ttyUSB0=39"}, "port number 39"},
       {{"--link", "/dev/a=41", "--link", "/dev/b=41"}, "port number 41 is given more than once"},
       {{"--link", "/dev/a=41", "--link", "/dev/a=42"}, "device /dev/a is given more than once"},
-      {{"--link", "/dev/a=41", "--baud", "12345"}, "--baud 12345"},
+      {{"--link", "/dev/a=41", "--baud", "12345"}, "--baud: unsupported line speed 12345"},
       {{"--link", "/dev/a=41", "--baud", "fast"}, "fast"},
-      {{"--link", "/dev/a=41", "--host", "plugin.local"}, "--host 'plugin.local'"},
+      {{"--link", "/dev/a=41", "--host", "plugin.local"}, "--host: 'plugin.local' is not a dotted IPv4 address"},
       {{"--link", "/dev/a=41", "--delivery", "sometimes"}, "sometimes"},
       {{"--link", "/dev/a=41", "--frobnicate"}, "--frobnicate"},
   };
@@ -83,6 +85,38 @@ TEST(BridgeCommandLine, HelpAndBadValues) {
     EXPECT_EQ(r.exitCode, 2) << joined << "\n" << r.err;
     EXPECT_NE(r.err.find(c.inError), std::string::npos) << joined << "\n" << r.err;
   }
+}
+
+// The service's configuration file: a malformed line stops the bridge with
+// the file and the line, before it opens any device.
+TEST(BridgeCommandLine, ConfigFileErrorsNameFileAndLine) {
+  bridgetest::TempDir dir("zkm-bridge-conf");
+  const std::string path = dir.File("bridge.conf");
+  struct Case {
+    std::string text;
+    std::string inError;
+  };
+  const Case cases[] = {
+      {"/dev/a 41\nbaud = 12345\n", path + ":2: baud = 12345: --baud: unsupported line speed 12345"},
+      {"# slots\n/dev/a 41\nhost = plugin.local\n", path + ":3: host = plugin.local: --host: 'plugin.local' is not"},
+      {"/dev/a 41\ndelivery = sometimes\n", path + ":2: delivery = sometimes: "},
+      {"link = /dev/a=41\n", path + ":1: unknown setting 'link'"},
+      {"/dev/a 41\n/dev/a 42\n", path + ":2: device /dev/a is already on line 1"},
+      {"/dev/a=41\n", path + ":1: expected DEVICE PORT, a blank between them"},
+      {"# nothing learned yet\n", "no links: give --link or a --config file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::ofstream(path) << c.text;
+    const auto r = bridgetest::RunToEnd({"--config", path});
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_NE(r.err.find(c.inError), std::string::npos) << r.err;
+  }
+  // A link given twice, once in the file and once on the command line.
+  std::ofstream(path) << "/dev/a 41\n";
+  const auto twice = bridgetest::RunToEnd({"--config", path, "--link", "/dev/b=41"});
+  EXPECT_EQ(twice.exitCode, 2);
+  EXPECT_NE(twice.err.find("port number 41 is given more than once"), std::string::npos) << twice.err;
 }
 
 }  // namespace

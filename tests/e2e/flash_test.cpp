@@ -106,9 +106,11 @@ TEST(SixteenPorts, AllGoodAtOnceInAboutOnePortsTime) {
   RecordProperty("sixteen_ports_seconds", std::to_string(all));
   std::printf("one port %.2f s, sixteen ports at once %.2f s\n", single, all);
   // Loose: downloads that ran one after another would take about 16 times as long.
-  if (std::thread::hardware_concurrency() >= 8) {
-    EXPECT_LT(all, 8 * single + 2.0);
-  }
+  const unsigned threads = std::thread::hardware_concurrency();
+  if (threads < 8)
+    GTEST_SKIP() << "every phone flashed good; the timing check needs 8 hardware threads, this machine has "
+                 << threads;
+  EXPECT_LT(all, 8 * single + 2.0);
 }
 
 // ---------------------------------------------------------------------------

@@ -112,6 +112,15 @@ TEST_F(nand_fs_writer, ErasesListedBlocksInRunsThenDataThenTableBlock) {
   EXPECT_EQ(Last().pageData, nandtest::BlockPageData(image, s, 1));  // nothing to update
 }
 
+TEST_F(nand_fs_writer, EraseOfTheLastBlockBelow4GiBCarriesItsFullAddress) {
+  FsImageLayout s = Layout(1);
+  s.reserve = {{0, (1u << 18) - 2}, {0, (1u << 18) - 1}};  // the last two 16 KiB blocks below 4 GiB
+  EXPECT_EQ(Write(nandtest::BuildFsImage(s)), 0);
+  ASSERT_EQ(nandtest::Ops(log), (std::vector<uint8_t>{kErase, kBlock, kBlock}));
+  EXPECT_EQ(log[0].start, 0xFFFF8000u);
+  EXPECT_EQ(log[0].length, 2 * kBlockBytes);
+}
+
 TEST_F(nand_fs_writer, ProgressRunsOverTheDataBlocks) {
   EXPECT_EQ(Write(nandtest::BuildFsImage(Layout(3))), 0);
   EXPECT_EQ(Reports(), (std::vector<Report>{kStart, kDataBlocks, Progress(0), Progress(33), Progress(66),
@@ -377,7 +386,9 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"CounterEndPastPageData", [](FsImageLayout& s) { s.headerWords[28] = 16385; }},
         MalformedCase{"MappedPool8", [](FsImageLayout& s) { s.mapped[1].pool = 8; }},
         MalformedCase{"ReservePool255", [](FsImageLayout& s) { s.reserve[0].pool = 255; }},
-        MalformedCase{"ErasePositionsPastTheTable", [](FsImageLayout& s) { s.eraseStart = 3; }}),
+        MalformedCase{"ErasePositionsPastTheTable", [](FsImageLayout& s) { s.eraseStart = 3; }},
+        // Block 2^18 of 16 KiB starts at 4 GiB: in 32 bits its address would be 0.
+        MalformedCase{"EraseAddressPast4GiB", [](FsImageLayout& s) { s.reserve[1].block = 1u << 18; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -160,6 +160,21 @@ TEST(FsSplit, HasRegionListNeedsTheExactTag) {
   EXPECT_TRUE(out.empty());
 }
 
+TEST(FsSplit, ReserveBlocksPastWhatAnEntryWordNamesAreRefused) {
+  // Reserve from block 2^18 - 1 (the last 16 KiB block below 4 GiB) on:
+  // one entry more than reaches block 2^24 - 1. The header area holds them all.
+  FsImageParams layout;
+  layout.reserveAddress = 0xFFFFC000;
+  layout.reserveCount = (1u << 24) - (1u << 18) + 2;
+  layout.headerBlocks = (48 + 4 * layout.reserveCount + 16383) / 16384;
+  const Bytes image = layout.Build();
+  std::vector<ImageRecord> out;
+  std::string why;
+  EXPECT_FALSE(SplitFsImage(kSmall, image, 0, out, &why));
+  EXPECT_TRUE(out.empty());
+  EXPECT_NE(why.find("reserve blocks 262143 to 16777216"), std::string::npos) << why;
+}
+
 TEST(FsSplit, ValuesOutsideThePackageAreRefused) {
   struct Case {
     const char* name;
@@ -177,6 +192,8 @@ TEST(FsSplit, ValuesOutsideThePackageAreRefused) {
        [](FsImageParams& s) { s.regions = {{0, 16384}, {0xFFFFC000u, 16384}}; }, "region 1"},
       {"table block outside", [](FsImageParams& s) { s.headerBlocks = 1; s.dataBlocks = 0; }, nullptr},
       {"too many reserve entries", [](FsImageParams& s) { s.reserveCount = 0x2000000; }, "reserveCount"},
+      {"reserve entries past the header area", [](FsImageParams& s) { s.reserveCount = 4085; },
+       "reserveCount 4085 at offset 16 needs 16388 bytes"},
   };
   for (const Case& c : cases) {
     FsImageParams layout;

@@ -1,7 +1,9 @@
 // The download job as the host drives it: operation tables, Connect's two
 // waiting phases over a real pty (serial mode) and a real loopback bridge
 // (bridge mode), Stop from another thread, and the ports a job holds.
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,11 +48,37 @@ class PhonePort {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
-  void Publish() { std::filesystem::create_symlink(pty_.slavePath, path_); }
-  void Remove() { std::filesystem::remove(path_); }
+  void Publish() {
+    std::filesystem::remove(path_);
+    std::filesystem::create_symlink(pty_.slavePath, path_);
+  }
+  // The port goes away. Its name then stands for a plain file, which no
+  // serial open accepts (it is no terminal) but which shows each attempt.
+  void Remove() {
+    std::filesystem::remove(path_);
+    const int fd = ::open(path_.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    ::close(fd);
+  }
   // Unplugs the phone: the library's reads and writes on the port fail.
   void Hangup() { platform::ClosePty(pty_); }
   int Master() const { return pty_.master; }
+
+  // Waits until the job's Connect has tried to open the port's name (the
+  // phone's pty while published, the plain file once removed): the next
+  // pass of its polling loop has seen the port as it now is.
+  bool WaitForProbe(int timeoutMs = 5000) {
+    const std::string target = std::filesystem::is_symlink(path_) ? pty_.slavePath : path_;
+    const int in = inotify_init1(IN_CLOEXEC);
+    if (in < 0 || inotify_add_watch(in, target.c_str(), IN_OPEN) < 0) {
+      if (in >= 0) ::close(in);
+      return false;
+    }
+    pollfd p{in, POLLIN, 0};
+    const bool seen = poll(&p, 1, timeoutMs) == 1;
+    ::close(in);
+    return seen;
+  }
 
  private:
   platform::Pty pty_;
@@ -142,7 +170,7 @@ TEST_F(DownloadJob, StopEndsConnectInEitherPhaseSerial) {
   // Phase A: the previous phone's port is still there.
   ASSERT_EQ(job_->Initialize(0), 1);
   auto connect = ConnectAsync();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(phone.WaitForProbe());
   EXPECT_EQ(connect.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   EXPECT_LT(StopAndTime(connect), 500);
   EXPECT_EQ(host_.Reports(), std::vector<Report>{kRunFinished});
@@ -156,9 +184,9 @@ TEST_F(DownloadJob, StopEndsConnectInEitherPhaseSerial) {
   host_.Clear();
   ASSERT_EQ(job_->Initialize(0), 1);
   connect = ConnectAsync();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(phone.WaitForProbe());
   phone.Remove();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(phone.WaitForProbe());  // the job has found the port gone
   EXPECT_EQ(connect.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   EXPECT_LT(StopAndTime(connect), 500);
   EXPECT_EQ(host_.Reports(), std::vector<Report>{kRunFinished});
@@ -172,11 +200,13 @@ TEST_F(DownloadJob, ConnectAttachesOnlyAfterThePortWentAndCameBack) {
   ASSERT_EQ(job_->Initialize(0), 1);
   auto connect = ConnectAsync();
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_TRUE(phone.WaitForProbe());
+  ASSERT_TRUE(phone.WaitForProbe());  // a whole pass on the port that was there
   EXPECT_EQ(connect.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   EXPECT_TRUE(host_.Reports().empty());  // the port that was there is not the phone
   phone.Remove();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(phone.WaitForProbe());
+  ASSERT_TRUE(phone.WaitForProbe());  // a whole pass with the port gone
   EXPECT_TRUE(host_.Reports().empty());
   phone.Publish();
 

@@ -113,12 +113,6 @@ void Session::Finish() {
   if (phone_.joinable()) phone_.join();
 }
 
-std::unique_ptr<Session> SerialSession(uint32_t readTimeoutMs) {
-  auto s = std::make_unique<Session>(zkmtest::OpenSerialLine(kPort));
-  PortSetTimeouts(s->Handle(), readTimeoutMs, 2000);
-  return s;
-}
-
 void ExpectSent(PhoneLine& line, const Bytes& expected, const char* what) {
   Bytes got = line.Read(expected.size(), 3000);
   if (got.size() != expected.size()) throw ScriptBroken(std::string("nothing came: ") + what);

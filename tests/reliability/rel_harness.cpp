@@ -3,13 +3,16 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "sim/transcript.h"
@@ -58,8 +61,13 @@ Usage Now() {
   // The first thread the process starts may bring a runtime thread of its own
   // (ThreadSanitizer's background thread): start one before any count.
   static const bool warm = [] {
-    std::thread([] {}).join();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pid_t tid = 0;
+    std::thread([&tid] { tid = static_cast<pid_t>(syscall(SYS_gettid)); }).join();
+    // A joined thread can stay listed for a moment: wait until it has gone.
+    const std::string entry = "/proc/self/task/" + std::to_string(tid);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (::access(entry.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return true;
   }();
   (void)warm;

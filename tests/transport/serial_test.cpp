@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -126,14 +127,18 @@ TEST(SerialTransport, ReadDeadlineIsTheTimeoutPlusOneMillisecondPerByte) {
   EXPECT_LT(silent, 2000);
 
   // Bytes arriving after the bare timeout but inside the per-byte allowance
-  // still complete the read.
-  const Bytes data(sizeof buf, 0x5A);
+  // still complete the read: 1000 bytes wait up to 1100 ms, and the phone
+  // sends them 500 ms after the read has begun.
+  uint8_t longer[1000] = {};
+  const Bytes data(sizeof longer, 0x5A);
+  std::promise<std::chrono::steady_clock::time_point> reading;
   zkmtest::Phone phone([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    std::this_thread::sleep_until(reading.get_future().get() + std::chrono::milliseconds(500));
     line->Write(data);
   });
-  EXPECT_EQ(PortRead(h, buf, sizeof buf), PORT_OK);
-  EXPECT_EQ(Bytes(buf, buf + sizeof buf), data);
+  reading.set_value(std::chrono::steady_clock::now());
+  EXPECT_EQ(PortRead(h, longer, sizeof longer), PORT_OK);
+  EXPECT_EQ(Bytes(longer, longer + sizeof longer), data);
 }
 
 TEST(SerialTransport, FullLineAnswersErrorForAShortWriteAndNotSentForNone) {

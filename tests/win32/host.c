@@ -227,7 +227,7 @@ static void Watchdog(void* arg) {
 
 /* ---- the host callback object ------------------------------------------ */
 
-enum { kMaxReports = 4096, kTextBytes = 128, kCallbackMagic = 0x484F5354 /* "HOST" */ };
+enum { kMaxReports = 32768, kTextBytes = 128, kCallbackMagic = 0x484F5354 /* "HOST" */ };
 
 typedef struct {
   int code;

@@ -13,7 +13,11 @@
 #include <vector>
 
 #include "platform/net.h"
+#include "tools/common/cli_settings.h"
+#include "tools/common/tool_version.h"
 #include "tools/zkm-bridge/bridge.h"
+#include "tools/zkm-bridge/bridge_config.h"
+#include "tools/zkm-bridge/learn_slots.h"
 #include "tools/zkm-bridge/link_config.h"
 
 namespace {
@@ -48,14 +52,20 @@ bool InstallStopHandlers() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "learn-slots") return zkmbridge::RunLearnSlots(argc - 1, argv + 1);
+
   CLI::App app{
       "zkm-bridge - relays phones' serial lines to the ZKM410 plug-in's TCP bridge ports.\n"
       "For every link it waits for the device, connects to the plug-in at HOST:(port number + 3960), answers the\n"
       "open message and relays bytes; when the device goes it disconnects, when it comes back it connects again;\n"
       "when the plug-in ends the connection it waits for the device to go and come back first.",
       "zkm-bridge"};
+  app.set_version_flag("--version", zkmtool::VersionText("zkm-bridge"));
   app.footer(
       "Example: zkm-bridge --link /dev/ttyCOM%u=41-56 --host 127.0.0.1\n"
+      "--config FILE: one line per slot, DEVICE PORT (e.g. /dev/ttyCOM41 41), and KEY = VALUE lines for the\n"
+      "options host, baud and delivery; '#' starts a comment. Options on the command line win over the file.\n"
+      "zkm-bridge learn-slots (see zkm-bridge learn-slots --help) writes that file and the slots' udev rules.\n"
       "Log lines go to stderr. Exit codes: 0 stopped by SIGINT or SIGTERM, 1 the relay loop failed, 2 bad command "
       "line.");
   std::vector<std::string> linkTexts;
@@ -66,11 +76,28 @@ int main(int argc, char** argv) {
                  "A serial device and the plug-in port number it belongs to (41..56), repeatable:\n"
                  "DEVICE=PORT (e.g. /dev/ttyUSB0=41) or PATTERN=FIRST-LAST, the pattern's %u being\n"
                  "the port number (e.g. /dev/ttyCOM%u=41-56)")
-      ->required()
       ->type_name("DEVICE=PORT")
       ->take_all();
-  app.add_option("--host", host, "IPv4 address of the machine running the plug-in")->capture_default_str();
-  app.add_option("--baud", baud, "Line speed (8N1, no flow control, DTR and RTS raised)")->capture_default_str();
+  std::string configPath;
+  app.add_option("--config", configPath, "read links and options from this file")->check(CLI::ExistingFile);
+  // Checked as they are read, so that a bad value from the --config file is named with its line.
+  app.add_option("--host", host, "IPv4 address of the machine running the plug-in")
+      ->capture_default_str()
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            return platform::IsIpv4Address(text.c_str()) ? std::string()
+                                                          : "'" + text + "' is not a dotted IPv4 address";
+          },
+          "IPV4"));
+  app.add_option("--baud", baud, "Line speed (8N1, no flow control, DTR and RTS raised)")
+      ->capture_default_str()
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            uint32_t value = 0;
+            if (!CLI::detail::lexical_cast(text, value) || zkmbridge::IsSupportedBaud(value)) return std::string();
+            return "unsupported line speed " + text + " (supported: " + zkmbridge::SupportedBauds() + ")";
+          },
+          "BAUD"));
   app.add_option("--delivery", delivery,
                  "on-request: read from the line only what the plug-in's read requests ask for;\n"
                  "eager: pass every byte from the line on at once")
@@ -85,13 +112,18 @@ int main(int argc, char** argv) {
 
   zkmbridge::BridgeConfig config;
   std::string error;
+  if (!configPath.empty()) {
+    std::vector<zkmtool::ConfigLine> lines;
+    std::vector<zkmtool::ConfigLine> settings;
+    if (!zkmtool::ReadConfigLines(configPath, lines, error) ||
+        !zkmbridge::ParseBridgeConfig(lines, config.links, settings, error) ||
+        !zkmtool::ApplySettings(app, settings, {"config", "link"}, error))
+      return UsageError(error);
+  }
   for (const std::string& text : linkTexts)
     if (!zkmbridge::ParseLink(text, config.links, error)) return UsageError(error);
+  if (config.links.empty()) return UsageError("no links: give --link or a --config file that lists them");
   if (!zkmbridge::CheckLinks(config.links, error)) return UsageError(error);
-  if (!zkmbridge::IsSupportedBaud(baud))
-    return UsageError("--baud " + std::to_string(baud) + ": unsupported line speed (supported: " +
-                      zkmbridge::SupportedBauds() + ")");
-  if (!platform::IsIpv4Address(host.c_str())) return UsageError("--host '" + host + "': not a dotted IPv4 address");
   config.host = host;
   config.baud = baud;
   config.delivery = delivery == "eager" ? zkmbridge::Delivery::Eager : zkmbridge::Delivery::OnRequest;

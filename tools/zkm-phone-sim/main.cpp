@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sim/phone_sim.h"
+#include "tools/common/tool_version.h"
 
 namespace {
 
@@ -27,7 +28,8 @@ std::string PerPort(const std::string& path, uint32_t port, bool several) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Simulated phones for the ZKM410 download plug-in"};
+  CLI::App app{"Simulated phones for the ZKM410 download plug-in", "zkm-phone-sim"};
+  app.set_version_flag("--version", zkmtool::VersionText("zkm-phone-sim"));
   std::vector<uint32_t> ports{1};
   std::string transport = "bridge", delivery = "eager";
   uint32_t phones = 1;

@@ -15,6 +15,7 @@
 #include "package/le_bytes.h"
 #include "package/package_reader.h"
 #include "package/slot_distribution.h"
+#include "tools/common/tool_version.h"
 #include "tools/zkm-pkg/sample_package.h"
 
 namespace {
@@ -230,7 +231,8 @@ void PrintText(const ordered_json& d) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Inspects ZKM410 firmware packages and writes sample packages."};
+  CLI::App app{"Inspects ZKM410 firmware packages and writes sample packages.", "zkm-pkg"};
+  app.set_version_flag("--version", zkmtool::VersionText("zkm-pkg"));
   app.require_subcommand(1);
 
   std::string infoFile;

@@ -11,6 +11,8 @@
 #include "tools/station-records/history.h"
 #include "tools/web/server.h"
 #include "tools/zkm-station/package_check.h"
+#include "tools/common/cli_settings.h"
+#include "tools/common/tool_version.h"
 #include "tools/zkm-station/port_list.h"
 #include "tools/zkm-station/station.h"
 
@@ -56,10 +58,17 @@ int main(int argc, char** argv) {
 
   CLI::App app{
       "zkm-station: flashes ZKM410 phones through the download plug-in, one job per port.\n"
-      "Exit code: 0 every phone passed, 1 a phone failed, 2 usage or set-up error."};
-  app.add_option("--package", options.package, "firmware package file (required to flash)")
-      ->check(CLI::ExistingFile);
-  app.add_option("--library", options.library, "the plug-in to load (default: the built libzkm410.so)");
+      "Exit code: 0 every phone passed, 1 a phone failed, 2 usage or set-up error.",
+      "zkm-station"};
+  app.set_version_flag("--version", zkmtool::VersionText("zkm-station"));
+  app.footer(
+      "--config FILE: a line KEY = VALUE sets the option --KEY (e.g. package = /var/lib/zkm410/firmware.pkg,\n"
+      "ports = 1-16, fast = true); '#' starts a comment. Options on the command line win over the file.");
+  std::string configPath;
+  app.add_option("--config", configPath, "read options from this file")->check(CLI::ExistingFile);
+  app.add_option("--package", options.package, "firmware package file (required to flash)")->check(CLI::ExistingFile);
+  app.add_option("--library", options.library,
+                 "the plug-in to load (default: the installed or the built libzkm410.so)");
   app.add_option("--ports", ports, "port slots: lists and ranges of 1..16, e.g. 1,3,5-8")->capture_default_str();
   app.add_option("--mode", mode, "transport: bridge (TCP bridge) or serial (COM devices)")
       ->check(CLI::IsMember({"bridge", "serial"}))
@@ -105,19 +114,28 @@ int main(int argc, char** argv) {
 
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
+  } catch (const CLI::Success& e) {  // --help, --version
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     app.exit(e);
     return station::kExitUsage;
   }
   if (historyCommand->parsed()) return RunHistory(history);
-
+  std::string error;
+  if (!configPath.empty()) {
+    std::vector<zkmtool::ConfigLine> lines;
+    if (!zkmtool::ReadConfigLines(configPath, lines, error) ||
+        !zkmtool::ApplySettings(app, lines, {"config"}, error)) {
+      std::fprintf(stderr, "zkm-station: %s\n", error.c_str());
+      return station::kExitUsage;
+    }
+  }
   if (options.package.empty()) {
-    std::fprintf(stderr, "--package is required (or run `zkm-station history`)\n");
+    std::fprintf(stderr,
+                 "--package is required (on the command line or in the --config file; or run `zkm-station history`)\n");
     return station::kExitUsage;
   }
-  std::string error;
+
   if (!station::ParsePortList(ports, options.ports, error)) {
     std::fprintf(stderr, "--ports: %s\n", error.c_str());
     return station::kExitUsage;

@@ -86,7 +86,8 @@ std::string DefaultLibraryPath() {
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (!ec) {
     const fs::path dir = exe.parent_path();
-    for (const fs::path& candidate : {dir / kLibraryName, dir / ZKM_STATION_LIBRARY_FROM_EXE}) {
+    for (const fs::path& candidate :
+         {dir / kLibraryName, dir / ZKM_STATION_LIBRARY_FROM_INSTALLED_EXE, dir / ZKM_STATION_LIBRARY_FROM_EXE}) {
       if (fs::exists(candidate, ec)) return candidate.lexically_normal().string();
     }
   }

@@ -53,9 +53,10 @@ class PluginLibrary {
   void* handle_ = nullptr;
 };
 
-// The library next to this program's build tree: the first of
-// <exe dir>/libzkm410.so and the build tree's plugin/libzkm410.so that
-// exists, else the path compiled in.
+// The library that belongs with this program: the first of
+// <exe dir>/libzkm410.so, the installed one (../lib/<multiarch>/libzkm410.so
+// from an installed program) and the build tree's plugin/libzkm410.so that
+// exists, else the build tree's path compiled in.
 std::string DefaultLibraryPath();
 
 }  // namespace station

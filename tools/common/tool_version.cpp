@@ -1,0 +1,11 @@
+#include "tools/common/tool_version.h"
+
+#include "zkm_version.h"
+
+namespace zkmtool {
+
+std::string VersionText(const std::string& tool) {
+  return tool + " " + ZKM_VERSION + " (git " + ZKM_GIT_REVISION + ")";
+}
+
+}  // namespace zkmtool
