@@ -5,7 +5,7 @@
 # fixed bridge ports 4001..4016: CTest never runs two of those at once.
 # LABELS "concurrent" marks the tests the ThreadSanitizer build runs.
 
-# The CTest properties from the parsed T_TIMEOUT, T_BRIDGE_PORTS and T_LABELS
+# The CTest properties from the parsed T_TIMEOUT and T_BRIDGE_PORTS
 # of the calling function.
 macro(zkm_test_properties out)
   if(NOT T_TIMEOUT)
@@ -15,8 +15,14 @@ macro(zkm_test_properties out)
   if(T_BRIDGE_PORTS)
     list(APPEND ${out} RESOURCE_LOCK bridge_ports)
   endif()
+endmacro()
+
+# Labels are set once the discovered tests are known: a list of several would
+# not survive the discovery's property pairs. <script> names the file to write.
+macro(zkm_test_labels name script)
   if(T_LABELS)
-    list(APPEND ${out} LABELS "${T_LABELS}")
+    file(WRITE ${script} "if(DEFINED ${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
   endif()
 endmacro()
 
@@ -29,6 +35,7 @@ function(zkm_add_test name)
   zkm_test_properties(props)
   # Test names carry the executable name, so `ctest -R <area>_` selects an area.
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 30 PROPERTIES ${props})
+  zkm_test_labels(${name} ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
 endfunction()
 
 # zkm_add_test_variant(<name> <variant> ENVIRONMENT VAR=value ... [TIMEOUT s] [BRIDGE_PORTS] [LABELS l ...])
@@ -40,4 +47,5 @@ function(zkm_add_test_variant name variant)
   zkm_test_properties(props)
   list(APPEND props ENVIRONMENT "${T_ENVIRONMENT}")
   gtest_discover_tests(${name} TEST_PREFIX "${name}_${variant}." DISCOVERY_TIMEOUT 30 PROPERTIES ${props})
+  zkm_test_labels(${name} ${CMAKE_CURRENT_BINARY_DIR}/${name}_${variant}_labels.cmake)
 endfunction()
