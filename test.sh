@@ -18,7 +18,9 @@ case "${1:-}" in
   *) echo "usage: $0 [--quick | --stage unit|asan|tsan|fuzz|win32]" >&2; exit 2 ;;
 esac
 
-"$root/scripts/ensure-deps.sh" clang libclang-rt-14-dev
+# The line database tests start their own PostgreSQL server; the page tests
+# drive Debian's Chromium through Selenium.
+"$root/scripts/ensure-deps.sh" clang libclang-rt-14-dev postgresql chromium chromium-driver python3-selenium
 
 run_ctest() {  # <build-dir> [ctest args...]
   local dir=$1; shift
