@@ -3,12 +3,10 @@
 // ports, and a station that stops goes offline.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 
+#include "line/child_process.h"
 #include "line/line_fixture.h"
 #include "line/test_station.h"
 #include "support/loopback.h"
@@ -19,29 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-// zkm-fleet as a user starts it, stopped with the test.
-class FleetProcess {
- public:
-  FleetProcess(const std::string& target, const std::string& address, int port) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      const std::string listen = address + ":" + std::to_string(port);
-      execl(ZKM_FLEET, ZKM_FLEET, "--db", target.c_str(), "--http", listen.c_str(), "--offline-after", "2",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~FleetProcess() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 TEST_F(LineTest, FleetPageShowsEveryStationAndOneThatStopsGoesOffline) {
   zkmtest::TempDir dir("zkm-fleet");
@@ -55,7 +30,9 @@ TEST_F(LineTest, FleetPageShowsEveryStationAndOneThatStopsGoesOffline) {
 
   const std::string address = zkmtest::TestLoopback();
   const int port = 8090;
-  FleetProcess fleet(server.Target(), address, port);
+  ChildProcess fleet({ZKM_FLEET, "--db", server.Target(), "--http", address + ":" + std::to_string(port),
+                      "--offline-after", "2"},
+                     dir.File("fleet.stderr"));
   httplib::Client http(address, port);
   http.set_connection_timeout(1, 0);
   ASSERT_TRUE(WaitFor([&] { return static_cast<bool>(http.Get("/api/stations")); }, 10s));
@@ -87,6 +64,8 @@ TEST_F(LineTest, FleetPageShowsEveryStationAndOneThatStopsGoesOffline) {
   ASSERT_TRUE(post);
   EXPECT_GE(post->status, 400);
   EXPECT_EQ(http.Get("/api/line")->body.find(zkmtest::PgServer::Password()), std::string::npos);
+  EXPECT_NE(fleet.Errors().find("for line database zkm@"), std::string::npos) << fleet.Errors();
+  EXPECT_EQ(fleet.Errors().find(zkmtest::PgServer::Password()), std::string::npos) << fleet.Errors();
 
   auto runPage = [&](const json& e, const std::string& shot) {
     const std::string expectPath = dir.File("expect.json");

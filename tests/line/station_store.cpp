@@ -27,10 +27,11 @@ void Check(int rc, sqlite3* db, const char* what) {
 
 }  // namespace
 
-StationStore::StationStore(const std::string& path) : path_(path) {
-  Check(sqlite3_open(path.c_str(), &db_), db_, "open");
+StationStore::StationStore(const std::string& path, bool create) : path_(path) {
+  Check(sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0), nullptr), db_,
+        "open");
   sqlite3_busy_timeout(db_, 5000);
-  Check(sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr), db_, "schema");
+  if (create) Check(sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr), db_, "schema");
 }
 
 StationStore::~StationStore() { sqlite3_close_v2(db_); }

@@ -28,7 +28,9 @@ struct PhoneRow {
 
 class StationStore {
  public:
-  explicit StationStore(const std::string& path);
+  // create: make the file with the station's tables; else open the file a
+  // station program writes, as it is.
+  explicit StationStore(const std::string& path, bool create = true);
   ~StationStore();
   // One phone row and its outbox row in one transaction.
   void Add(const PhoneRow& row);

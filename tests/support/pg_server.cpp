@@ -71,9 +71,12 @@ PgServer::PgServer() {
   if (pipe2(fds, O_CLOEXEC) != 0) return;
   const std::string script = "read _; " + Unprivileged() + kBin + "/pg_ctl -D " + dir_ +
                              "/data -m immediate -w -t 20 stop >/dev/null 2>&1; rm -rf " + dir_;
+  // Twice forked, so it is nobody's child: a test runner that kills the
+  // test's whole process tree on a timeout leaves it alone.
   const pid_t pid = fork();
   if (pid == 0) {
     setsid();
+    if (fork() != 0) _exit(0);
     dup2(fds[0], STDIN_FILENO);
     const int devnull = open("/dev/null", O_WRONLY);
     if (devnull >= 0) {
@@ -84,8 +87,12 @@ PgServer::PgServer() {
     _exit(127);
   }
   close(fds[0]);
-  if (pid > 0) guardian_ = fds[1];
-  else close(fds[1]);
+  if (pid > 0) {
+    waitpid(pid, nullptr, 0);
+    guardian_ = fds[1];
+  } else {
+    close(fds[1]);
+  }
 }
 
 PgServer::~PgServer() {

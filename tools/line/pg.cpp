@@ -187,7 +187,15 @@ bool Connection::Script(const std::string& sql, std::string& error) {
   return false;
 }
 
-std::string Connection::Scrub(std::string text) const {
+std::string Connection::Scrub(std::string raw) const {
+  // One line: libpq's messages run over several, with tabs.
+  std::string text;
+  for (char c : raw) {
+    const bool space = c == '\n' || c == '\t' || c == '\r' || c == ' ';
+    if (space && (text.empty() || text.back() == ' ')) continue;
+    text += space ? ' ' : c;
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
   if (password_.empty()) return text;
   for (size_t at = text.find(password_); at != std::string::npos; at = text.find(password_, at))
     text.replace(at, password_.size(), "***");
