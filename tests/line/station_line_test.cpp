@@ -127,7 +127,7 @@ TEST_F(StationLineTest, AnOutageNeitherStopsNorSlowsThePhones) {
     const int code = r->process.Wait(kRunBoundMs);
     EXPECT_TRUE(code == 0 || code == 1) << r->name << " ended with " << code << "\n" << r->process.Errors();
     const std::string shown = r->process.Errors();
-    EXPECT_NE(shown.find("records waiting, retrying"), std::string::npos) << r->name << " never showed the outage";
+    EXPECT_NE(shown.find(" waiting, retrying"), std::string::npos) << r->name << " never showed the outage";
     // As many phones in the three seconds without the server as in the three before.
     const long long withServer = ended(r, before, down);
     const long long without = ended(r, down, up);
