@@ -1,6 +1,5 @@
 #include "tools/zkm-fleet/fleet_server.h"
 
-#include <arpa/inet.h>
 #include <httplib.h>
 
 #include <charconv>
@@ -21,6 +20,7 @@ using namespace std::chrono_literals;
 constexpr size_t kMaxIdleConnections = 8;
 constexpr int kDefaultRecent = 50;
 constexpr size_t kMaxStationName = 200;
+constexpr size_t kMaxRequestBody = 16384;  // a read-only server takes no bodies worth the name
 
 // Database sessions the request threads share; each is read-only.
 class Pool {
@@ -72,27 +72,6 @@ void Send(httplib::Response& res, int status, const json& body) {
 
 }  // namespace
 
-bool ParseListen(const std::string& text, std::string& address, int& port, std::string& error) {
-  const size_t colon = text.rfind(':');
-  const std::string portText = colon == std::string::npos ? text : text.substr(colon + 1);
-  if (colon != std::string::npos) {
-    address = text.substr(0, colon);
-    in_addr a{};
-    if (inet_pton(AF_INET, address.c_str(), &a) != 1) {
-      error = "not a dotted IPv4 address: " + address;
-      return false;
-    }
-  }
-  int n = -1;
-  const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), n);
-  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() || n < 0 || n > 65535) {
-    error = "not a port number (0..65535): " + portText;
-    return false;
-  }
-  port = n;
-  return true;
-}
-
 struct FleetServer::Impl {
   explicit Impl(ServerSettings s) : settings(std::move(s)), pool(settings.target) {}
 
@@ -115,11 +94,12 @@ struct FleetServer::Impl {
   }
 
   void Routes() {
-    for (size_t i = 0; i < kAssetCount; ++i) {
-      const Asset& a = kAssets[i];
+    http.set_payload_max_length(kMaxRequestBody);
+    for (const zkmweb::Asset& a : PageAssets()) {
       auto handler = [&a](const httplib::Request&, httplib::Response& res) {
         res.set_header("Content-Security-Policy", "default-src 'self'");
-        res.set_content(reinterpret_cast<const char*>(a.data), a.size, a.type);
+        res.set_header("X-Content-Type-Options", "nosniff");
+        res.set_content(reinterpret_cast<const char*>(a.data), a.size, a.contentType);
       };
       http.Get(a.path, handler);
       if (std::string(a.path) == "/index.html") http.Get("/", handler);

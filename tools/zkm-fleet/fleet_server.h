@@ -33,7 +33,4 @@ class FleetServer {
   int port_ = 0;
 };
 
-// "[ADDR:]PORT" into its parts (address stays as given when absent).
-bool ParseListen(const std::string& text, std::string& address, int& port, std::string& error);
-
 }  // namespace fleet

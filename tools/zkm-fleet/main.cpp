@@ -9,6 +9,7 @@
 
 #include "tools/line/pg.h"
 #include "tools/line/schema.h"
+#include "tools/web/server.h"
 #include "tools/zkm-fleet/fleet_server.h"
 
 namespace {
@@ -54,7 +55,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zkm-fleet: --db: %s\n", error.c_str());
     return kExitUsage;
   }
-  if (!fleet::ParseListen(listen, settings.address, settings.port, error)) {
+  if (!zkmweb::ParseListenAddress(listen, settings.address, settings.port, error)) {
     std::fprintf(stderr, "zkm-fleet: --http: %s\n", error.c_str());
     return kExitUsage;
   }
