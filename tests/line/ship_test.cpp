@@ -221,12 +221,13 @@ TEST_F(ShipTest, MalformedRecordsStayInTheOutboxAndTheRestShips) {
   a.shipper->Stop(0ms);  // fill the file first, then ship
   std::mt19937_64 rng(5);
   for (int phone = 1; phone <= 10; ++phone) a.store.Add(SeededPhone(rng, "station-a", 1, phone));
-  PhoneRow longDetail = SeededPhone(rng, "station-a", 2, 1);
+  records::PhoneRow longDetail = SeededPhone(rng, "station-a", 2, 1);
   longDetail.detail = std::string(10000, 'x');
   a.store.Add(longDetail);
   a.store.Exec("UPDATE phones SET stage_times = '{not json' WHERE port = 1 AND phone = 1");
-  // Four rows no line database can take.
-  const char* damage[] = {"UPDATE phones SET record_id = 'not-a-uuid' WHERE port = 1 AND phone = 2",
+  // Four rows no line database can take, as a damaged file or another
+  // program might hold them (past the station's own checks).
+  const char* damage[] = {"PRAGMA ignore_check_constraints = ON","UPDATE phones SET record_id = 'not-a-uuid' WHERE port = 1 AND phone = 2",
                           "UPDATE phones SET port = 99 WHERE port = 1 AND phone = 3",
                           "UPDATE phones SET result = 'maybe' WHERE port = 1 AND phone = 4",
                           "UPDATE phones SET ended_at = 'yesterday' WHERE port = 1 AND phone = 5"};
