@@ -33,15 +33,15 @@ std::string StationAddress(unsigned index) {
 }
 
 // One station program: simulated phones on all sixteen ports, its own
-// database file and log directory. The seeded faults are refused blocks:
-// phones that fail at once, with a code.
+// database file and log directory. Seeded faults (refused blocks, a wrong
+// agent, a dropped line) fail phones with their codes.
 struct StationRun {
   StationRun(const zkmtest::TempDir& dir, const std::string& name, const std::string& target, int phones,
              unsigned seed)
       : name(name), db(dir.File(name + ".db")), logs(dir.File(name + "-logs")),
         process({ZKM_STATION, "--package", e2e::SamplePackagePath(), "--simulate", "--fast", "--listen",
                  StationAddress(seed % 3), "--ports", "1-16", "--phones", std::to_string(phones), "--simulate-faults",
-                 "seed=" + std::to_string(seed) + ",refuse=0.02", "--db", dir.File(name + ".db"),
+                 "seed=" + std::to_string(seed) + ",refuse=0.05,wrong-agent=0.1,drop=0.1", "--db", dir.File(name + ".db"),
                  "--station", name, "--log-dir", dir.File(name + "-logs"), "--line-db", target, "--line-heartbeat",
                  "1"},
                 dir.File(name + ".stderr")) {}
@@ -91,8 +91,8 @@ TEST_F(StationLineTest, ThreeStationsShipEveryPhoneExactlyOnce) {
   }
   ExpectTheUnion({&a, &b, &c});
   EXPECT_EQ(LineCount("SELECT count(*) FROM phones"), 3 * 16 * 4);
-  EXPECT_GT(LineCount("SELECT count(*) FROM phones WHERE result = 'failed'"), 0)
-      << "the seeded faults failed no phone";
+  EXPECT_GT(LineCount("SELECT count(DISTINCT code) FROM phones WHERE result = 'failed' AND code > 0"), 1)
+      << "the seeded faults failed no phones with codes of their own";
   EXPECT_EQ(LineCount("SELECT count(*) FROM stations WHERE jsonb_array_length(state->'ports') = 16"), 3);
 }
 
