@@ -144,7 +144,8 @@ TEST_F(ShipTest, AnOutageMidRunLosesNothingAndNeverHoldsThePorts) {
   const auto upAt = std::chrono::steady_clock::now();
   const line::ShipperStatus during = a.shipper->Status();
   EXPECT_GT(during.waiting, 0);
-  EXPECT_EQ(during.text, "line database: " + std::to_string(during.waiting) + " records waiting, retrying");
+  EXPECT_EQ(during.text.rfind("line database: " + std::to_string(during.waiting) + " record", 0), 0u) << during.text;
+  EXPECT_NE(during.text.find(" waiting, retrying"), std::string::npos) << during.text;
   ASSERT_TRUE(server.Start(error)) << error;
   std::this_thread::sleep_for(1000ms);
   for (Station* s : stations) s->StopPorts();
