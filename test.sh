@@ -55,7 +55,9 @@ for s in "${selected[@]}"; do
   [[ " ${names[*]} " == *" $s "* ]] || { echo "unknown stage: $s" >&2; usage; }
 done
 
-scripts/ensure-deps.sh clang libclang-rt-14-dev || exit 2
+# The line database tests start their own PostgreSQL server; the page tests
+# drive Debian's Chromium through Selenium.
+scripts/ensure-deps.sh clang libclang-rt-14-dev postgresql chromium chromium-driver python3-selenium || exit 2
 
 results=()
 failed=0

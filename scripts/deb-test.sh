@@ -32,7 +32,7 @@ lib=$inst/usr/lib/$multiarch/libzkm410.so
 # One version, from the project; every tool answers with it.
 version=$(sed -n 's/^project(zkm410 VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 [ "$(dpkg-deb -f "$deb" Version)" = "$version-1" ] || fail "package version is not $version-1"
-for tool in zkm-station zkm-bridge zkm-pkg zkm-phone-sim; do
+for tool in zkm-station zkm-bridge zkm-pkg zkm-phone-sim zkm-fleet; do
   out=$("$bin/$tool" --version)
   [[ "$out" =~ ^$tool\ $version\ \(git\ [0-9a-f]+(\+dirty)?\)$ ]] || fail "$tool --version: '$out'"
   page=$inst/usr/share/man/man1/$tool.1.gz

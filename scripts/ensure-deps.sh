@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libboost-dev libcli11-dev
-          nlohmann-json3-dev libbenchmark-dev libsqlite3-dev sqlite3 libssl-dev libcpp-httplib-dev "$@")
+          nlohmann-json3-dev libbenchmark-dev libsqlite3-dev sqlite3 libssl-dev libpq-dev libcpp-httplib-dev "$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -13,6 +13,7 @@
 #include "tools/zkm-station/package_check.h"
 #include "tools/common/cli_settings.h"
 #include "tools/common/tool_version.h"
+#include "tools/line/pg.h"
 #include "tools/zkm-station/port_list.h"
 #include "tools/zkm-station/station.h"
 
@@ -91,6 +92,12 @@ int main(int argc, char** argv) {
   app.add_option("--expect-sha256", options.expectSha256,
                  "refuse to start unless the package's SHA-256 is this (64 hex digits)");
   app.add_flag("--bell", options.bell, "ring the terminal bell once per finished phone");
+  app.add_option("--line-db", options.lineDb,
+                 "ship every record to this line database (libpq connection string or postgresql:// URL; "
+                 "password from the URL, PGPASSWORD or ~/.pgpass)");
+  app.add_option("--line-heartbeat", options.lineHeartbeatS, "seconds between heartbeats to the line database")
+      ->check(CLI::Range(1, 3600))
+      ->capture_default_str();
   auto* simulate = app.add_flag("--simulate", options.simulate, "a simulated phone on every chosen port, in this process");
   app.add_option("--simulate-faults", faults,
                  "seeded faults on the simulated phones, e.g. seed=7,refuse=0.02,resend=0.01,drop=0.1,silent=0.05,"
@@ -158,6 +165,10 @@ int main(int argc, char** argv) {
   }
   if (!http.empty() && !zkmweb::ParseListenAddress(http, options.httpAddress, options.httpPort, error)) {
     std::fprintf(stderr, "--http: %s\n", error.c_str());
+    return station::kExitUsage;
+  }
+  if (!options.lineDb.empty() && !line::ParseTarget(options.lineDb, error)) {
+    std::fprintf(stderr, "--line-db: %s\n", error.c_str());
     return station::kExitUsage;
   }
   if (options.fast) options.pauseScale = 0;

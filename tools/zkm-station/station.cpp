@@ -21,6 +21,8 @@
 #include "tools/station-records/records.h"
 #include "tools/web/server.h"
 #include "tools/web/station/station_page.h"
+#include "tools/line/pg.h"
+#include "tools/line/shipper.h"
 #include "tools/zkm-station/display.h"
 #include "tools/zkm-station/live_state.h"
 #include "tools/zkm-station/package_check.h"
@@ -51,6 +53,9 @@ constexpr char kAnyAddress[] = "0.0.0.0";
 constexpr char kDefaultDbName[] = "zkm-station.db";
 // How long the start waits for another program's lock on the database.
 constexpr int kDbStartWaitMs = 3000;
+// At the end the shipper gets this long to hand over what is still waiting;
+// the rest stays in the outbox for the next run.
+constexpr std::chrono::milliseconds kLineFlush{3000};
 constexpr int kComOffset = 40;         // COM number = port index + 40
 constexpr int kBridgePortBase = 4000;  // TCP port = 4000 + port index
 constexpr size_t kLibraryVersionHexDigits = 16;
@@ -215,8 +220,10 @@ class Station {
   json StateJson() const {
     std::vector<PortView> views;
     for (const PortSlot& slot : slots_) views.push_back(slot.host->View());
-    return BuildStateJson(identity_, views, std::chrono::duration<double>(Clock::now() - start_).count(),
-                          WallClock::now());
+    json state = BuildStateJson(identity_, views, std::chrono::duration<double>(Clock::now() - start_).count(),
+                                WallClock::now());
+    if (shipper_) state["line_db"] = shipper_->StatusJson();
+    return state;
   }
   json PhonesJson(int limit) { return db_.PhonesJson(limit); }
 
@@ -227,6 +234,8 @@ class Station {
   void SetUpDisplay();
   int SetUpWeb();
   void Hold();
+  void SetUpLine();
+  void ShowLineState();
   void RunPorts();
   void RunPort(PortSlot& slot);
   void FinishPhone(PortSlot& slot, PhoneOutcome& outcome, const std::optional<SimVerdict>& verdict);
@@ -255,11 +264,14 @@ class Station {
   std::vector<PortSlot> slots_;
   Simulation simulation_;
   std::unique_ptr<Display> display_;
+  // Both call StateJson: the page goes first, then the shipper, before the ports they report on.
+  std::unique_ptr<line::Shipper> shipper_;
   zkmweb::Server web_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> portsRunning_{0};
   std::atomic<int> unsavedRecords_{0};
   bool interrupted_ = false;
+  std::string lineState_;  // the shipping state last shown
 };
 
 int Station::SetUp() {
@@ -312,7 +324,10 @@ int Station::SetUp() {
   const int ports = SetUpPorts();
   if (ports != kExitAllPassed) return ports;
   SetUpDisplay();
-  return SetUpWeb();
+  const int web = SetUpWeb();
+  if (web != kExitAllPassed) return web;
+  SetUpLine();
+  return kExitAllPassed;
 }
 
 int Station::SetUpWeb() {
@@ -334,6 +349,7 @@ void Station::Hold() {
   for (;;) {
     const int signal = sigtimedwait(&stopSignals_, nullptr, &tick);
     if (signal == SIGINT || signal == SIGTERM) return;
+    ShowLineState();
     display_->Redraw();
   }
 }
@@ -430,6 +446,33 @@ void Station::SetUpDisplay() {
                   (options_.simulateFaults ? " with faults" : "") + ", records in " + db_.Path());
 }
 
+// The line database is optional at every moment: the shipper works from the
+// outbox on a thread of its own and never holds up a port.
+void Station::SetUpLine() {
+  if (options_.lineDb.empty()) return;
+  line::ShipperSettings settings;
+  settings.target = options_.lineDb;
+  settings.stationDb = db_.Path();
+  settings.station = identity_.station;
+  settings.address = HostName();
+  settings.heartbeat = std::chrono::seconds(options_.lineHeartbeatS);
+  settings.state = [this] { return StateJson(); };
+  shipper_ = std::make_unique<line::Shipper>(std::move(settings));
+  display_->Event("zkm-station: shipping records to the line database " + line::RedactTarget(options_.lineDb));
+  shipper_->Start();
+}
+
+// A change of the shipping state gets a line of its own.
+void Station::ShowLineState() {
+  if (!shipper_) return;
+  const line::ShipperStatus status = shipper_->Status();
+  if (status.state == lineState_) return;
+  lineState_ = status.state;
+  std::string text = "zkm-station: " + status.text;
+  if (status.state != "connected" && !status.error.empty()) text += " (" + status.error + ")";
+  display_->Event(text);
+}
+
 void Station::RunPorts() {
   portsRunning_.store(static_cast<int>(slots_.size()));
   for (PortSlot& slot : slots_) slot.thread = std::thread([this, &slot] { RunPort(slot); });
@@ -451,6 +494,7 @@ void Station::RunPorts() {
     if (interrupted_) {
       for (PortSlot& slot : slots_) slot.job->Stop();
     }
+    ShowLineState();
     display_->Redraw();
   }
   if (options_.hold && !interrupted_) Hold();
@@ -541,6 +585,8 @@ void Station::FinishPhone(PortSlot& slot, PhoneOutcome& outcome, const std::opti
     slot.host->Note("record not saved: " + error);
     display_->Event("zkm-station: P" + std::to_string(slot.port) + " phone " + std::to_string(outcome.phone) +
                     ": record NOT saved: " + error);
+  } else if (shipper_) {
+    shipper_->Wake();
   }
   report_.Write(PhoneRecord(slot.port, outcome, verdict, row.recordId));
   display_->PhoneEnded(slot.port, outcome);
@@ -554,6 +600,10 @@ int Station::TearDown() {
   DeleteJobs();
 
   std::string summary = Summary(slots_, interrupted_);
+  if (shipper_) {
+    shipper_->Stop(kLineFlush);
+    summary += shipper_->Status().text + "\n";
+  }
   const int unsaved = unsavedRecords_.load();
   if (unsaved > 0) summary += std::to_string(unsaved) + " record(s) could not be saved in " + db_.Path() + "\n";
   display_->Finish(summary);

@@ -32,6 +32,8 @@ struct Options {
   std::string httpAddress;      // operator page: empty = none
   int httpPort = 0;             // 0 = any free port
   bool hold = false;            // after the last phone, keep serving the page until Ctrl-C
+  std::string lineDb;           // line database to ship the records to; empty = none
+  unsigned lineHeartbeatS = 5;  // seconds between heartbeats to the line database
 };
 
 // The database file a run writes when --db is not given.

@@ -1,0 +1,36 @@
+// The fleet page's web server: the page itself from the binary and read-only
+// JSON views of the line database. No endpoint changes anything.
+#pragma once
+#include <memory>
+#include <string>
+
+#include "tools/line/fleet.h"
+
+namespace fleet {
+
+struct ServerSettings {
+  std::string target;                // line database
+  std::string address = "127.0.0.1";
+  int port = 8090;                   // 0 = any free port
+  line::FleetSettings views;
+};
+
+class FleetServer {
+ public:
+  explicit FleetServer(ServerSettings settings);
+  ~FleetServer();
+  FleetServer(const FleetServer&) = delete;
+  FleetServer& operator=(const FleetServer&) = delete;
+
+  // Binds and serves from a thread of its own; false with error.
+  bool Start(std::string& error);
+  void Stop();
+  int Port() const { return port_; }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+};
+
+}  // namespace fleet
