@@ -76,3 +76,18 @@ function(zkm_add_test_variant name variant)
   list(APPEND props ENVIRONMENT "${T_ENVIRONMENT}")
   zkm_discover_tests(${name} ${name}_${variant} "${labels}" ${props})
 endfunction()
+
+# zkm_run_alone(<exe> <Suite.Case> ...)
+#
+# The named cases of an executable run with no other test at the same time:
+# a listener on the wildcard address takes its port from every loopback
+# address, so it cannot share the bridge ports with tests that use their own.
+function(zkm_run_alone exe)
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_alone.cmake)
+  set(body "")
+  foreach(case ${ARGN})
+    string(APPEND body "set_tests_properties(\"${exe}.${case}\" PROPERTIES RUN_SERIAL TRUE)\n")
+  endforeach()
+  file(WRITE ${file} "${body}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()
