@@ -41,6 +41,11 @@ TEST_F(FlashReportBridgeTest, AsksTheBridgeForFourFourAnd42Bytes) {
   Session s(std::move(bridge));
   PortSetTimeouts(s.Handle(), 2000, 2000);
   ASSERT_EQ(Connect(s, {}), 0);
+  // The line counts requests as they arrive; a marker write after the
+  // connection is the point by which every earlier request has arrived.
+  const uint8_t marker[7] = {};
+  ASSERT_EQ(PortWrite(s.Handle(), marker, sizeof marker), PORT_OK);
+  ASSERT_TRUE(line->WaitForWriteFrame(sizeof marker));
   // Each read of the report is one request when the bytes are there.
   const std::vector<uint32_t> requests = line->ReadRequests();
   ASSERT_GE(requests.size(), 9u);

@@ -167,4 +167,11 @@ std::vector<uint32_t> BridgeLine::WriteFrames() {
   return writeFrames_;
 }
 
+bool BridgeLine::WaitForWriteFrame(uint32_t size, int timeoutMs) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                      [&] { return (!writeFrames_.empty() && writeFrames_.back() == size) || closed_; }) &&
+         !writeFrames_.empty() && writeFrames_.back() == size;
+}
+
 }  // namespace zkmtest

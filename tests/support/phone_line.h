@@ -69,6 +69,10 @@ class BridgeLine : public PhoneLine {
   std::vector<uint32_t> ReadRequests();
   // Every write frame's payload size (01 <n>), in order.
   std::vector<uint32_t> WriteFrames();
+  // Waits until the last write frame seen has `size` bytes (false after
+  // `timeoutMs`). Frames arrive in the order the library sent them, so once a
+  // marker write is seen every read request sent before it has been counted.
+  bool WaitForWriteFrame(uint32_t size, int timeoutMs = 5000);
 
  private:
   friend std::unique_ptr<BridgeLine> OpenBridgeLine(uint32_t);
