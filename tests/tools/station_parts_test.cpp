@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "tools/zkm-station/display.h"
-#include "tools/zkm-station/fault_spec.h"
+#include "tools/zkm-station/fault_plan.h"
 #include "tools/zkm-station/live_state.h"
 #include "tools/zkm-station/phone_stages.h"
 
@@ -76,21 +76,21 @@ TEST(PhoneStages, ProgressCoversTheWholePhoneAndTheCountdownIsItsOwnState) {
   EXPECT_TRUE(stages.StageTimes(at(0)).empty());
 }
 
-TEST(FaultSpec, ParsesEveryFaultAndRejectsWhatIsNotOne) {
-  station::FaultSpec spec;
+TEST(FaultPlan, ParsesEveryFaultAndRejectsWhatIsNotOne) {
+  station::FaultPlan plan;
   std::string error;
-  ASSERT_TRUE(station::ParseFaultSpec("seed=7,refuse=0.02,resend=0.01,drop=0.1,silent=0.05,wrong-agent=1", spec, error))
+  ASSERT_TRUE(station::ParseFaultPlan("seed=7,refuse=0.02,resend=0.01,drop=0.1,silent=0.05,wrong-agent=1", plan, error))
       << error;
-  EXPECT_EQ(spec.seed, 7u);
-  EXPECT_DOUBLE_EQ(spec.refuse, 0.02);
-  EXPECT_DOUBLE_EQ(spec.resend, 0.01);
-  EXPECT_DOUBLE_EQ(spec.drop, 0.1);
-  EXPECT_DOUBLE_EQ(spec.silent, 0.05);
-  EXPECT_DOUBLE_EQ(spec.wrongAgent, 1);
+  EXPECT_EQ(plan.seed, 7u);
+  EXPECT_DOUBLE_EQ(plan.refuse, 0.02);
+  EXPECT_DOUBLE_EQ(plan.resend, 0.01);
+  EXPECT_DOUBLE_EQ(plan.drop, 0.1);
+  EXPECT_DOUBLE_EQ(plan.silent, 0.05);
+  EXPECT_DOUBLE_EQ(plan.wrongAgent, 1);
   for (const char* bad : {"", "refuse", "refuse=", "refuse=2", "refuse=-0.1", "refuse=0.1x", "melt=0.5", "seed=-1",
                           "seed=abc", "refuse=0.1,", "refuse=nan"}) {
-    station::FaultSpec s;
-    EXPECT_FALSE(station::ParseFaultSpec(bad, s, error)) << bad;
+    station::FaultPlan s;
+    EXPECT_FALSE(station::ParseFaultPlan(bad, s, error)) << bad;
     EXPECT_NE(error.find("--simulate-faults"), std::string::npos) << error;
   }
 }

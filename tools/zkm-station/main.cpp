@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
     return station::kExitUsage;
   }
   if (!faults.empty() || app.count("--simulate-faults") > 0) {
-    if (!station::ParseFaultSpec(faults, options.faults, error)) {
+    if (!station::ParseFaultPlan(faults, options.faults, error)) {
       std::fprintf(stderr, "%s\n", error.c_str());
       return station::kExitUsage;
     }

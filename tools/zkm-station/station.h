@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/zkm-station/fault_spec.h"
+#include "tools/zkm-station/fault_plan.h"
 
 namespace station {
 
@@ -24,7 +24,7 @@ struct Options {
   bool simulate = false;
   bool fast = false;            // simulated phones replug quickly
   bool simulateFaults = false;  // --simulate-faults given
-  FaultSpec faults;
+  FaultPlan faults;
   std::string dbPath;           // empty = zkm-station.db in the log directory or here
   std::string stationName;      // empty = the host name
   std::string expectSha256;     // empty = any package

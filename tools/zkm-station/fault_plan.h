@@ -1,4 +1,4 @@
-// --simulate-faults SPEC: seeded faults on the simulated phones, e.g.
+// --simulate-faults PLAN: seeded faults on the simulated phones, e.g.
 // "seed=7,refuse=0.02,resend=0.01,drop=0.1,silent=0.05,wrong-agent=0.1".
 #pragma once
 #include <cstdint>
@@ -6,7 +6,7 @@
 
 namespace station {
 
-struct FaultSpec {
+struct FaultPlan {
   uint64_t seed = 1;
   double refuse = 0;      // per block write: the agent refuses the block
   double resend = 0;      // per transfer packet: the agent asks for it again
@@ -17,6 +17,6 @@ struct FaultSpec {
 };
 
 // False with a reason naming the offending item.
-bool ParseFaultSpec(const std::string& text, FaultSpec& spec, std::string& error);
+bool ParseFaultPlan(const std::string& text, FaultPlan& plan, std::string& error);
 
 }  // namespace station

@@ -1,4 +1,4 @@
-#include "tools/zkm-station/fault_spec.h"
+#include "tools/zkm-station/fault_plan.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -6,12 +6,12 @@
 
 namespace station {
 
-bool ParseFaultSpec(const std::string& text, FaultSpec& spec, std::string& error) {
-  const std::map<std::string, double*> probabilities = {{"refuse", &spec.refuse},
-                                                        {"resend", &spec.resend},
-                                                        {"drop", &spec.drop},
-                                                        {"silent", &spec.silent},
-                                                        {"wrong-agent", &spec.wrongAgent}};
+bool ParseFaultPlan(const std::string& text, FaultPlan& plan, std::string& error) {
+  const std::map<std::string, double*> probabilities = {{"refuse", &plan.refuse},
+                                                        {"resend", &plan.resend},
+                                                        {"drop", &plan.drop},
+                                                        {"silent", &plan.silent},
+                                                        {"wrong-agent", &plan.wrongAgent}};
   auto bad = [&](const std::string& item, const std::string& why) {
     error = "--simulate-faults: \"" + item + "\": " + why;
     return false;
@@ -33,7 +33,7 @@ bool ParseFaultSpec(const std::string& text, FaultSpec& spec, std::string& error
     if (name == "seed") {
       const unsigned long long seed = std::strtoull(value.c_str(), &rest, 10);
       if (*rest != '\0' || errno != 0 || value[0] == '-') return bad(item, "the seed is a whole number");
-      spec.seed = seed;
+      plan.seed = seed;
       continue;
     }
     auto it = probabilities.find(name);
