@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "line/child_process.h"
+#include "support/child_process.h"
 #include "line/line_fixture.h"
 #include "line/test_station.h"
 #include "support/loopback.h"
@@ -17,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using zkmtest::ChildProcess;
 
 TEST_F(LineTest, FleetPageShowsEveryStationAndOneThatStopsGoesOffline) {
   zkmtest::TempDir dir("zkm-fleet");

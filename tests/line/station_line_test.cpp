@@ -10,7 +10,7 @@
 #include <map>
 
 #include "e2e/sample.h"
-#include "line/child_process.h"
+#include "support/child_process.h"
 #include "line/line_fixture.h"
 #include "line/station_store.h"
 #include "support/loopback.h"
@@ -21,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using zkmtest::ChildProcess;
 
 constexpr int kRunBoundMs = 90000;
 

@@ -1,25 +1,18 @@
 // zkm-station --http as a program: its set-up errors, and its JSON endpoints
 // answering from the running station and its database.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include "e2e/host_harness.h"
 #include "e2e/sample.h"
+#include "support/child_process.h"
 #include "tools/web/server.h"
 #include "web/http_client.h"
-
-extern char** environ;
 
 namespace {
 
@@ -28,53 +21,20 @@ using zkmtest::TestLoopback;
 
 constexpr auto kBound = std::chrono::seconds(40);
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // The station as a child process, its standard error in a file.
 class Station {
  public:
-  Station(std::vector<std::string> args, const e2e::TempDir& dir) : errPath_(dir.File("station.stderr")) {
-    args.insert(args.begin(), ZKM_WEB_STATION);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Station() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string Errors() const { return ReadFile(errPath_); }
+  Station(std::vector<std::string> args, const e2e::TempDir& dir)
+      : process_(WithProgram(std::move(args)), dir.File("station.stderr")) {}
+  std::string Errors() const { return process_.Errors(); }
 
   // The exit code; the process is killed (and the test fails) after kBound.
   int Wait() {
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "zkm-station did not end";
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    const int code = process_.Wait(static_cast<int>(std::chrono::milliseconds(kBound).count()));
+    if (code < 0) ADD_FAILURE() << "zkm-station did not end";
+    return code;
   }
-  void Signal(int signal) { kill(pid_, signal); }
+  void Signal(int signal) { process_.Signal(signal); }
 
   // Waits for a line of the station's display matching `pattern`; its first group.
   std::string WaitFor(const std::string& pattern) {
@@ -91,8 +51,11 @@ class Station {
   }
 
  private:
-  std::string errPath_;
-  pid_t pid_ = -1;
+  static std::vector<std::string> WithProgram(std::vector<std::string> args) {
+    args.insert(args.begin(), ZKM_WEB_STATION);
+    return args;
+  }
+  zkmtest::ChildProcess process_;
 };
 
 std::vector<std::string> Args(const e2e::TempDir& dir, std::vector<std::string> extra) {

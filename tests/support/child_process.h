@@ -1,10 +1,10 @@
-// A program the line tests start (zkm-station, zkm-fleet): its standard
+// A program a test starts (zkm-station, zkm-fleet): its standard
 // error goes to a file, it ends with the test, and a wait for it has a bound.
 #pragma once
 #include <string>
 #include <vector>
 
-namespace linetest {
+namespace zkmtest {
 
 class ChildProcess {
  public:
@@ -27,4 +27,4 @@ class ChildProcess {
   std::string errPath_;
 };
 
-}  // namespace linetest
+}  // namespace zkmtest

@@ -1,4 +1,4 @@
-#include "line/child_process.h"
+#include "support/child_process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-namespace linetest {
+namespace zkmtest {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& errPath) : errPath_(errPath) {
   std::vector<char*> args;
@@ -71,4 +71,4 @@ std::string ChildProcess::Errors() const {
   return text.str();
 }
 
-}  // namespace linetest
+}  // namespace zkmtest
