@@ -3,14 +3,12 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -23,8 +21,8 @@
 #include "tools/db_probe.h"
 #include "tools/station-records/records.h"
 #include "e2e/sample.h"
+#include "support/child_process.h"
 
-extern char** environ;
 
 namespace e2e {
 namespace {
@@ -44,59 +42,32 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-// zkm-station started with args, its standard error going to a file.
+// zkm-station started with args, its standard error going to a file. In its
+// own directory: a default database lands there, not in the build tree.
 class StationProcess {
  public:
-  StationProcess(const std::vector<std::string>& args, const TempDir& dir) : errPath_(dir.File("station.stderr")) {
-    std::vector<std::string> all = {ZKM_E2E_STATION};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    // In its own directory: a default database lands there, not in the build tree.
-    posix_spawn_file_actions_addchdir_np(&actions, dir.Path().c_str());
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    if (pid_ < 0) {
-      ADD_FAILURE() << "cannot start " << ZKM_E2E_STATION;
-      return;
-    }
-    waited_ = std::async(std::launch::async, [pid = pid_] {
-      int status = 0;
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      return status;
-    });
-  }
-  ~StationProcess() {
-    if (pid_ > 0 && waited_.valid()) Finish();
+  StationProcess(const std::vector<std::string>& args, const TempDir& dir)
+      : process_(WithProgram(args), dir.File("station.stderr"), dir.Path()) {
+    if (!process_.Started()) ADD_FAILURE() << "cannot start " << ZKM_E2E_STATION;
   }
 
-  void Signal(int signal) {
-    if (pid_ > 0) kill(pid_, signal);
-  }
+  void Signal(int signal) { process_.Signal(signal); }
   // Waits for the end (killed, and the test failed, after kRunBoundMs).
   Outcome Finish() {
     Outcome outcome;
-    if (pid_ < 0 || !waited_.valid()) return outcome;
-    if (waited_.wait_for(std::chrono::milliseconds(kRunBoundMs)) != std::future_status::ready) {
-      ADD_FAILURE() << "zkm-station did not end within " << kRunBoundMs << " ms";
-      kill(pid_, SIGKILL);
-    }
-    const int status = waited_.get();
-    outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    outcome.errors = ReadFile(errPath_);
+    outcome.exitCode = process_.Wait(kRunBoundMs);
+    if (outcome.exitCode < 0) ADD_FAILURE() << "zkm-station did not end within " << kRunBoundMs << " ms";
+    outcome.errors = process_.Errors();
     return outcome;
   }
 
  private:
-  std::string errPath_;
-  pid_t pid_ = -1;
-  std::future<int> waited_;
+  static std::vector<std::string> WithProgram(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {ZKM_E2E_STATION};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  }
+  zkmtest::ChildProcess process_;
 };
 
 Outcome RunStation(const std::vector<std::string>& args, const TempDir& dir) {

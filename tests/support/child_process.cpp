@@ -12,7 +12,8 @@
 
 namespace zkmtest {
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& errPath) : errPath_(errPath) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& errPath, const std::string& workDir)
+    : errPath_(errPath) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -22,6 +23,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
     const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out >= 0) dup2(out, STDOUT_FILENO);
     if (err >= 0) dup2(err, STDERR_FILENO);
+    if (!workDir.empty() && chdir(workDir.c_str()) != 0) _exit(127);
     execv(args[0], args.data());
     _exit(127);
   }

@@ -8,8 +8,8 @@ namespace zkmtest {
 
 class ChildProcess {
  public:
-  // argv[0] is the program's path.
-  ChildProcess(const std::vector<std::string>& argv, const std::string& errPath);
+  // argv[0] is the program's path; a non-empty workDir is its working directory.
+  ChildProcess(const std::vector<std::string>& argv, const std::string& errPath, const std::string& workDir = "");
   ~ChildProcess();  // SIGTERM, then SIGKILL after a while
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
