@@ -85,6 +85,10 @@ struct LinkRun {
   dev_t lineDevice = 0;  // which device the open line is, to notice a replacement at the path
 
   int sock = -1;
+  // Counts the line's and the socket's closes: a poll result taken before a
+  // close belongs to the old descriptor even when a new one got its number.
+  uint64_t lineCloses = 0;
+  uint64_t sockCloses = 0;
   bool connectPending = false;  // non-blocking connect under way
   TimePoint nextConnect{};
   TimePoint connectDeadline{};
@@ -150,7 +154,12 @@ class Bridge {
     nextTick_ = Clock::now();
     RunTimers(Clock::now());
     std::vector<pollfd> fds;
-    std::vector<std::pair<size_t, bool>> owners;  // link index; true = its line, false = its socket
+    struct Owner {
+      size_t link;
+      bool line;        // its line, else its socket
+      uint64_t closes;  // that descriptor's close count when it was listed
+    };
+    std::vector<Owner> owners;
     for (;;) {
       fds.clear();
       owners.clear();
@@ -161,13 +170,13 @@ class Bridge {
         if (l.line != platform::kInvalidHandle) {
           // Listed even with no events: a hang-up is reported regardless.
           fds.push_back(pollfd{static_cast<int>(l.line), LineEvents(l), 0});
-          owners.emplace_back(i, true);
+          owners.push_back(Owner{i, true, l.lineCloses});
         }
         if (l.sock >= 0) {
           const short events = SocketEvents(l);
           if (events != 0) {
             fds.push_back(pollfd{l.sock, events, 0});
-            owners.emplace_back(i, false);
+            owners.push_back(Owner{i, false, l.sockCloses});
           }
         }
       }
@@ -184,11 +193,12 @@ class Bridge {
       if (fds[1].revents != 0) TakeDirectoryChanges();
       for (size_t k = 2; k < fds.size(); ++k) {
         if (fds[k].revents == 0) continue;
-        LinkRun& l = links_[owners[k - 2].first];
-        if (owners[k - 2].second) {
-          if (l.line == fds[k].fd) OnLineEvents(l, fds[k].revents);
+        const Owner& o = owners[k - 2];
+        LinkRun& l = links_[o.link];
+        if (o.line) {
+          if (l.lineCloses == o.closes) OnLineEvents(l, fds[k].revents);
         } else {
-          if (l.sock == fds[k].fd) OnSocketEvents(l, fds[k].revents);
+          if (l.sockCloses == o.closes) OnSocketEvents(l, fds[k].revents);
         }
       }
       RunTimers(Clock::now());
@@ -362,7 +372,10 @@ class Bridge {
   }
 
   void CloseLine(LinkRun& l) {
-    if (l.line != platform::kInvalidHandle) platform::SerialClose(l.line);
+    if (l.line != platform::kInvalidHandle) {
+      platform::SerialClose(l.line);
+      ++l.lineCloses;
+    }
     l.line = platform::kInvalidHandle;
     l.toLine.Clear();
   }
@@ -470,7 +483,10 @@ class Bridge {
   }
 
   void CloseSocket(LinkRun& l) {
-    if (l.sock >= 0) ::close(l.sock);
+    if (l.sock >= 0) {
+      ::close(l.sock);
+      ++l.sockCloses;
+    }
     l.sock = -1;
     l.connectPending = false;
     l.toPlugin.Clear();
