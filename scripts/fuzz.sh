@@ -43,7 +43,7 @@ case "$seconds$workers" in *[!0-9]*) echo "fuzz: seconds and workers are whole n
 # target | committed corpus | campaign weight | extra libFuzzer options
 targets=(
   "fuzz_package_reader|fuzz/package/corpus|2|"
-  "fuzz_fs_writer|fuzz/nand/corpus|4|-max_len=120000"
+  "fuzz_fs_writer|fuzz/nand/corpus|4|-max_len=8192"
   "fuzz_protocol_stages|fuzz/protocol/corpus|2|-max_len=4096"
 )
 
