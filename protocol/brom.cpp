@@ -140,8 +140,14 @@ int32_t BromEchoU32(PortHandle handle, uint32_t value) {
 // starts again from the first byte. A silent line (PORT_TIMEOUT) keeps the
 // handshake going until nothing at all has arrived for the silence bound; a
 // line that is gone (PORT_ERROR) or a failed write ends it at once.
+// Over the bridge a read has no limit until the stage sets its timeouts: the
+// bridge holds the read request open until the phone answers. The handshake's
+// reads wait at most the silence bound, so a phone that never answers ends
+// the handshake too; the bridge sees nothing of it (the timeouts are the
+// plug-in's own), and a phone that answers is heard as before.
 int32_t BromStart(PortHandle handle) {
   wire::SilenceBound silence;
+  if (!SerialMode() && PortSetTimeouts(handle, wire::SilenceBoundMs(), 0) != PORT_OK) return BROM_HANDSHAKE_FAILED;
   size_t next = 0;
   while (next < kHandshake.size()) {
     const uint8_t sent = kHandshake[next];

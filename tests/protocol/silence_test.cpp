@@ -22,6 +22,9 @@ namespace {
 // under way when the bound runs out, plus a loaded machine.
 constexpr auto kBound = std::chrono::milliseconds(wire::kMinSilenceBoundMs);
 constexpr auto kSlack = 2500ms;
+// The bound counts whole milliseconds of the tick count, which a wait
+// measured on another clock may see as up to a millisecond less.
+constexpr auto kBoundAtLeast = kBound - 1ms;
 
 class Silence : public ::testing::Test {
  protected:
@@ -57,11 +60,11 @@ TEST_F(Silence, AWaitForAByteEndsOnceNothingArrivedForTheBound) {
   std::chrono::milliseconds took{};
   uint8_t b = 0;
   EXPECT_FALSE(Timed([&] { return wire::WaitByte(s->Handle(), &b); }, &took));
-  EXPECT_GE(took, kBound);
+  EXPECT_GE(took, kBoundAtLeast);
   EXPECT_LT(took, kBound + kSlack);
   uint16_t v = 0;
   EXPECT_FALSE(Timed([&] { return wire::WaitU16(s->Handle(), &v); }, &took));
-  EXPECT_GE(took, kBound);
+  EXPECT_GE(took, kBoundAtLeast);
   EXPECT_LT(took, kBound + kSlack);
   LetThePhoneGo();
 }
@@ -71,7 +74,7 @@ TEST_F(Silence, AHandshakeWithASilentBootRomEndsWith2005) {
   s->Play([&](PhoneLine& line) { StayOnTheLine(line); });
   std::chrono::milliseconds took{};
   EXPECT_EQ(Timed([&] { return BromStart(s->Handle()); }, &took), BROM_HANDSHAKE_FAILED);
-  EXPECT_GE(took, kBound);
+  EXPECT_GE(took, kBoundAtLeast);
   EXPECT_LT(took, kBound + kSlack);
   LetThePhoneGo();
 }
@@ -109,7 +112,7 @@ TEST_F(Silence, TheAgentsReadyPollEndsAtTheBoundNotAfterFiftyReadTimeouts) {
   const ImageSlot none{};
   std::chrono::milliseconds took{};
   EXPECT_EQ(Timed([&] { return DaConnect(s->Handle(), &none, &none, 0, kPort); }, &took), DA_CONNECT_FAILED);
-  EXPECT_GE(took, kBound);
+  EXPECT_GE(took, kBoundAtLeast);
   EXPECT_LT(took, kBound + kSlack);
   LetThePhoneGo();
 }

@@ -202,12 +202,6 @@ TEST_P(FaultSweep, LinkDroppedAfterByteK) {
   Sweep(GetParam(), Pattern(), faults, false);
 }
 
-// The one silence that only an unplugging ends: a bridge read has no time
-// limit until the handshake has set the stage's timeouts.
-bool WaitsForUnplugging(const Fault& f) {
-  return f.config.transport == Transport::Bridge && f.stage == "handshake";
-}
-
 TEST_P(FaultSweep, AgentSilentAtEachStage) {
   std::vector<Fault> faults;
   for (const std::string& stage : zkmsim::StageNames()) {
@@ -241,27 +235,17 @@ TEST_P(FaultSweep, AgentSilentAtEachStage) {
   EXPECT_LT(quiet1.cpuSeconds - quiet0.cpuSeconds, 0.5)
       << "CPU time used in 2 s while " << faults.size() << " jobs waited on silent phones";
   // Every job then ends by itself once its step has heard nothing for the
-  // silence bound; a bridge phone silent in the handshake, whose reads have
-  // no time limit before the handshake is done, is unplugged instead.
+  // silence bound, over either transport.
   std::vector<Result> results(faults.size());
   std::vector<bool> done(faults.size(), false);
-  std::vector<Clock::time_point> unpluggedAt(faults.size());
   size_t left = faults.size();
   while (left > 0 && Clock::now() - start < std::chrono::milliseconds(kRoundLimitMs)) {
     for (size_t i = 0; i < faults.size(); ++i) {
-      if (done[i]) continue;
-      if (ports[i]->WaitDone(0)) {
-        results[i].settleSeconds = results[i].unplugged
-                                       ? std::chrono::duration<double>(Clock::now() - unpluggedAt[i]).count()
-                                       : ports[i]->TheHost().QuietSeconds();
-        results[i].outcome = ports[i]->Take();
-        done[i] = true;
-        --left;
-      } else if (WaitsForUnplugging(faults[i]) && !results[i].unplugged) {
-        phones[i]->Stop();
-        results[i].unplugged = true;
-        unpluggedAt[i] = Clock::now();
-      }
+      if (done[i] || !ports[i]->WaitDone(0)) continue;
+      results[i].settleSeconds = ports[i]->TheHost().QuietSeconds();
+      results[i].outcome = ports[i]->Take();
+      done[i] = true;
+      --left;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
