@@ -3,13 +3,53 @@
 // The sample is written once to $TMPDIR/zkm-bench-package-64m.bin and reused.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <new>
 
 #include "package/catalogue.h"
 #include "package/package_reader.h"
 #include "tools/zkm-pkg/sample_package.h"
+
+// Every allocation of the process is counted, so that a load's peak is what
+// it really held on the heap at its highest, not an estimate from sizes.
+namespace heap {
+std::atomic<size_t> live{0};
+std::atomic<size_t> peak{0};
+constexpr size_t kHeader = alignof(std::max_align_t);
+
+void* Take(size_t n) {
+  auto* p = static_cast<unsigned char*>(std::malloc(n + kHeader));
+  if (p == nullptr) throw std::bad_alloc();
+  *reinterpret_cast<size_t*>(p) = n;
+  const size_t now = live.fetch_add(n) + n;
+  size_t high = peak.load();
+  while (now > high && !peak.compare_exchange_weak(high, now)) {
+  }
+  return p + kHeader;
+}
+
+void Give(void* q) {
+  if (q == nullptr) return;
+  auto* p = static_cast<unsigned char*>(q) - kHeader;
+  live.fetch_sub(*reinterpret_cast<size_t*>(p));
+  std::free(p);
+}
+
+// The peak from here on.
+void ResetPeak() { peak.store(live.load()); }
+}  // namespace heap
+
+void* operator new(size_t n) { return heap::Take(n); }
+void* operator new[](size_t n) { return heap::Take(n); }
+void operator delete(void* p) noexcept { heap::Give(p); }
+void operator delete[](void* p) noexcept { heap::Give(p); }
+void operator delete(void* p, size_t) noexcept { heap::Give(p); }
+void operator delete[](void* p, size_t) noexcept { heap::Give(p); }
 
 namespace {
 
@@ -52,17 +92,20 @@ void BM_PlainRead(benchmark::State& state) {
 void BM_ReadPackage(benchmark::State& state) {
   const std::string& path = SamplePath();
   const size_t size = std::filesystem::file_size(path);
-  size_t catalogueBytes = 0;
+  size_t peak = 0;
   for (auto _ : state) {
-    std::vector<ImageRecord> catalogue;
-    if (!ReadPackage(path, catalogue)) state.SkipWithError("package rejected");
-    catalogueBytes = 0;
-    for (const auto& r : catalogue) catalogueBytes += r.data.size();
-    benchmark::DoNotOptimize(catalogue.data());
+    const size_t before = heap::live.load();
+    heap::ResetPeak();
+    {
+      std::vector<ImageRecord> catalogue;
+      if (!ReadPackage(path, catalogue)) state.SkipWithError("package rejected");
+      benchmark::DoNotOptimize(catalogue.data());
+    }
+    peak = std::max(peak, heap::peak.load() - before);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
-  // Peak = file buffer + catalogue, both alive just before ReadPackage returns.
-  state.counters["peak_over_file"] = static_cast<double>(size + catalogueBytes) / static_cast<double>(size);
+  // The most the load held on the heap at once, the catalogue it returns included.
+  state.counters["peak_over_file"] = static_cast<double>(peak) / static_cast<double>(size);
 }
 
 void BM_LoadImageCatalogue(benchmark::State& state) {
