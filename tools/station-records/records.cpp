@@ -1,7 +1,9 @@
 #include "tools/station-records/records.h"
 
+#include <chrono>
 #include <ctime>
 #include <random>
+#include <thread>
 
 namespace records {
 
@@ -33,6 +35,7 @@ const char* const kMigrations[] = {
 constexpr int kLatest = static_cast<int>(sizeof kMigrations / sizeof kMigrations[0]);
 // Once open, a write waits this long for the shipper's or a second station's lock.
 constexpr int kWriteWaitMs = 10000;
+constexpr auto kBusyRetryPause = std::chrono::milliseconds(20);
 
 std::string Message(sqlite3* db) { return db != nullptr ? sqlite3_errmsg(db) : "out of memory"; }
 
@@ -116,20 +119,37 @@ bool RecordsDb::Open(const std::string& path, int waitMs, std::string& error) {
     return fail("cannot open: " + Message(db_));
   if (sqlite3_db_readonly(db_, "main") == 1) return fail("read-only; the station needs to write its records");
   sqlite3_busy_timeout(db_, waitMs);
+  // In a few cases SQLite answers "busy" at once, without waiting: a file
+  // that another station is creating or switching to its write-ahead journal
+  // at this moment, for one. Such a step is tried again until the wait is over.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  auto untilNotBusy = [&](auto step) {
+    int rc = step();
+    while (rc == SQLITE_BUSY && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(kBusyRetryPause);
+      rc = step();
+    }
+    return rc;
+  };
   std::string why;
   {
     // The journal mode is kept in the file: WAL once set stays WAL.
-    Statement wal(db_, "PRAGMA journal_mode = WAL");
-    const int rc = wal.Ok() ? wal.Step() : sqlite3_errcode(db_);
+    std::string mode;
+    const int rc = untilNotBusy([&] {
+      Statement wal(db_, "PRAGMA journal_mode = WAL");
+      const int r = wal.Ok() ? wal.Step() : sqlite3_errcode(db_);
+      if (r == SQLITE_ROW) mode = wal.Text(0);
+      return r;
+    });
     if (rc == SQLITE_BUSY) return fail("locked by another program (waited " + std::to_string(waitMs / 1000) + " s)");
     if (rc != SQLITE_ROW) return fail(Message(db_));
-    if (wal.Text(0) != "wal") return fail("cannot use a write-ahead journal (mode " + wal.Text(0) + ")");
+    if (mode != "wal") return fail("cannot use a write-ahead journal (mode " + mode + ")");
   }
   // A phone's row must survive a power cut as well as a killed station.
   if (!Exec(db_, "PRAGMA synchronous = FULL", why)) return fail(why);
   // Taking the write lock at once shows a locked or read-only file now, not
   // at the first phone's end.
-  if (!Exec(db_, "BEGIN IMMEDIATE", why)) {
+  if (untilNotBusy([&] { return Exec(db_, "BEGIN IMMEDIATE", why) ? SQLITE_OK : sqlite3_errcode(db_); }) != SQLITE_OK) {
     const int rc = sqlite3_errcode(db_);
     if (rc == SQLITE_BUSY) return fail("locked by another program (waited " + std::to_string(waitMs / 1000) + " s)");
     if (rc == SQLITE_READONLY) return fail("read-only; the station needs to write its records");
