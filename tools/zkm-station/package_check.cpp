@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -26,29 +27,34 @@ std::string Hex(const unsigned char* digest, unsigned int length) {
   return hex;
 }
 
-std::string Sha256Hex(const uint8_t* data, size_t size) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(data, size, digest, &length, EVP_sha256(), nullptr) != 1) return "";
-  return Hex(digest, length);
-}
-
 }  // namespace
 
 bool CheckPackage(const std::string& path, PackageFacts& facts, std::string& error) {
-  std::vector<uint8_t> bytes;
-  std::string why;
-  if (!ReadPackageFile(path, bytes, &why)) {
-    error = "package " + path + ": " + (why.empty() ? "cannot open" : why);
+  // The file is read piece by piece, never held whole: once for its SHA-256,
+  // once through the library's own reader. Whether it can be read at all is
+  // told apart from what the reader finds in it, and a pipe or a device is
+  // not opened (opening one can block).
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(path, ec);
+  if (!std::filesystem::exists(status)) {
+    error = "package " + path + ": cannot open " + path;
+    return false;
+  }
+  if (!std::filesystem::is_regular_file(status)) {
+    error = "package " + path + ": " + path + " is not a regular file (a directory or a device)";
+    return false;
+  }
+  facts.sha256 = FileSha256(path);
+  if (facts.sha256.empty()) {
+    error = "package " + path + ": cannot open " + path;
     return false;
   }
   std::vector<ImageRecord> catalogue;
   PackageDiagnostics diagnostics;
-  if (!ReadPackageFromMemory(bytes.data(), bytes.size(), catalogue, &diagnostics)) {
+  if (!ReadPackage(path, catalogue, &diagnostics)) {
     error = "package " + path + " rejected: " + (diagnostics.error.empty() ? "not a firmware package" : diagnostics.error);
     return false;
   }
-  facts.sha256 = Sha256Hex(bytes.data(), bytes.size());
   facts.weights = {};
   for (const ImageRecord& image : catalogue) {
     if (image.type <= kTypeBootloader2) facts.weights.bootloaderBytes += image.data.size();
