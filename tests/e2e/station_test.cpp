@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -297,6 +298,19 @@ TEST(Station, RejectedPackageEndsTheStationBeforeAnyPort) {
   EXPECT_NE(run.errors.find("shorter than"), std::string::npos) << run.errors;
   EXPECT_FALSE(std::filesystem::exists(logs + "/port-03.log"));
   EXPECT_FALSE(std::filesystem::exists(logs + "/trace.log"));
+}
+
+// A pipe named as the package is refused without being opened (opening it
+// would wait for a writer that never comes).
+TEST(Station, PackageThatIsAPipeIsRefusedAtOnce) {
+  TempDir dir;
+  const std::string package = dir.File("fifo.pkg");
+  ASSERT_EQ(::mkfifo(package.c_str(), 0600), 0);
+  const Outcome run = RunStation({"--package", package, "--simulate", "--fast", "--ports", "3", "--phones", "1",
+                                  "--log-dir", dir.File("logs"), "--listen", TestLoopback()},
+                                 dir);
+  EXPECT_EQ(run.exitCode, 2) << run.errors;
+  EXPECT_NE(run.errors.find("fifo.pkg is not a regular file"), std::string::npos) << run.errors;
 }
 
 TEST(Station, OtherPackageThanExpectedDoesNotStart) {
