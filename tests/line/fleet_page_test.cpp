@@ -67,6 +67,34 @@ TEST_F(LineTest, FleetPageShowsEveryStationAndOneThatStopsGoesOffline) {
   EXPECT_EQ(http.Get("/api/line")->body.find(zkmtest::PgServer::Password()), std::string::npos);
   EXPECT_NE(fleet.Errors().find("for line database zkm@"), std::string::npos) << fleet.Errors();
   EXPECT_EQ(fleet.Errors().find(zkmtest::PgServer::Password()), std::string::npos) << fleet.Errors();
+  // What it cannot find, and what it will not take.
+  EXPECT_EQ(http.Get("/api/stations/nobody")->status, 404);
+  EXPECT_EQ(http.Get("/api/stations/station-a?recent=5000")->status, 400);
+  // A second fleet page cannot share the port: it says so and ends.
+  ChildProcess second({ZKM_FLEET, "--db", server.Target(), "--http", address + ":" + std::to_string(port)},
+                      dir.File("second.stderr"));
+  EXPECT_EQ(second.Wait(15000), 2) << second.Errors();
+  EXPECT_NE(second.Errors().find("cannot listen on " + address + ":" + std::to_string(port) + ": Address already in use"),
+            std::string::npos)
+      << second.Errors();
+  // With its database away, the page's views answer 503 and name no password.
+  {
+    const int awayPort = port + 1;
+    ChildProcess away({ZKM_FLEET, "--db", "postgresql://zkm:hunter2-away@127.0.0.1:1/zkm", "--http",
+                       address + ":" + std::to_string(awayPort)},
+                      dir.File("away.stderr"));
+    httplib::Client awayHttp(address, awayPort);
+    awayHttp.set_connection_timeout(1, 0);
+    ASSERT_TRUE(WaitFor([&] { return static_cast<bool>(awayHttp.Get("/")); }, 15s)) << away.Errors();
+    auto line = awayHttp.Get("/api/line");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->status, 503);
+    EXPECT_NE(json::parse(line->body).at("error").get<std::string>().find("line database unreachable"),
+              std::string::npos)
+        << line->body;
+    EXPECT_EQ(line->body.find("hunter2"), std::string::npos) << line->body;
+    EXPECT_EQ(away.Errors().find("hunter2"), std::string::npos) << away.Errors();
+  }
 
   auto runPage = [&](const json& e, const std::string& shot) {
     const std::string expectPath = dir.File("expect.json");

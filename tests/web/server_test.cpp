@@ -197,6 +197,39 @@ TEST(WebServer, AThrowingSourceIsAnInternalError) {
   EXPECT_EQ(webtest::Request(TestLoopback(), server.Port(), "GET", "/api/ok").status, 200);
 }
 
+// One item under a prefix reaches its handler with the item's text; deeper
+// or empty paths do not. A handler's HttpError is its status and its text.
+TEST(WebServer, ItemPathsAndTheStatusAHandlerThrows) {
+  zkmweb::Server server;
+  server.AddJsonItems("/api/stations/", [](const std::string& item, const zkmweb::Query& q) -> json {
+    if (item == "gone") throw zkmweb::HttpError(503, "line database: gone");
+    if (item == "nobody") throw zkmweb::HttpError(404, "no such station");
+    return json{{"item", item}, {"recent", q.Int("recent", 50, 0, 1000)}};
+  });
+  std::string error;
+  ASSERT_TRUE(server.Start(TestLoopback(), 0, error)) << error;
+  struct Case {
+    const char* target;
+    int status;
+    json body;  // null: not JSON
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/api/stations/line-3", 200, {{"item", "line-3"}, {"recent", 50}}},
+           {"/api/stations/a%20b%3Cx%3E?recent=7", 200, {{"item", "a b<x>"}, {"recent", 7}}},
+           {"/api/stations/line-3?recent=5000", 400, {{"error", "recent: 5000 is outside 0..1000"}}},
+           {"/api/stations/gone", 503, {{"error", "line database: gone"}}},
+           {"/api/stations/nobody", 404, {{"error", "no such station"}}},
+           {"/api/stations/", 404, nullptr},
+           {"/api/stations/a/b", 404, nullptr},
+           {"/api/stationsx", 404, nullptr}}) {
+    const Reply r = webtest::Request(TestLoopback(), server.Port(), "GET", c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    if (!c.body.is_null()) {
+      EXPECT_EQ(json::parse(r.body, nullptr, false), c.body) << c.target << ": " << r.body;
+    }
+  }
+}
+
 TEST(WebServer, BindFailureNamesTheAddress) {
   zkmweb::Server first;
   std::string error;

@@ -231,6 +231,7 @@ class Server::Impl : public httplib::Server {
 
   std::map<std::string, const Asset*> assets;
   std::map<std::string, JsonHandler> json;
+  std::vector<std::pair<std::string, ItemJsonHandler>> items;
 
   // The library listens with a backlog of five; a page reloaded by a few
   // browsers at once would see connections wait for a retransmission.
@@ -256,13 +257,14 @@ class Server::Impl : public httplib::Server {
       return;
     }
     if (auto it = json.find(req.path); it != json.end()) {
-      try {
-        const nlohmann::json body = it->second(Query(req.params));
-        res.status = 200;
-        res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", kJsonType);
-      } catch (const BadRequest& e) {
-        SetError(res, 400, e.what());
-      }
+      Answer(res, [&] { return it->second(Query(req.params)); });
+      return;
+    }
+    for (const auto& [prefix, handler] : items) {
+      if (req.path.size() <= prefix.size() || req.path.compare(0, prefix.size(), prefix) != 0) continue;
+      const std::string item = req.path.substr(prefix.size());
+      if (item.find('/') != std::string::npos) continue;
+      Answer(res, [&] { return handler(item, Query(req.params)); });
       return;
     }
     const std::string path = req.path == "/" ? kIndexPath : req.path;
@@ -275,6 +277,17 @@ class Server::Impl : public httplib::Server {
     }
     res.status = 404;
     res.set_content("not found\n", kTextType);
+  }
+
+  template <class Body>
+  static void Answer(httplib::Response& res, Body&& body) {
+    try {
+      const nlohmann::json out = body();
+      res.status = 200;
+      res.set_content(out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", kJsonType);
+    } catch (const HttpError& e) {
+      SetError(res, e.Status(), e.what());
+    }
   }
 
   bool process_and_close_socket(socket_t sock) override {
@@ -305,6 +318,10 @@ void Server::AddAssets(std::span<const Asset> assets) {
 }
 
 void Server::AddJson(const std::string& path, JsonHandler handler) { impl_->json[path] = std::move(handler); }
+
+void Server::AddJsonItems(const std::string& prefix, ItemJsonHandler handler) {
+  impl_->items.emplace_back(prefix, std::move(handler));
+}
 
 bool Server::Start(const std::string& address, int port, std::string& error) {
   const std::string where = address + ":" + std::to_string(port);

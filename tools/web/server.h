@@ -23,10 +23,21 @@ struct Asset {
   std::size_t size;
 };
 
-// Thrown by a JSON endpoint for a request it will not answer: 400 with the text.
-class BadRequest : public std::runtime_error {
+// Thrown by a JSON endpoint for a request it will not answer: that status,
+// with {"error": text} as the body.
+class HttpError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  HttpError(int status, const std::string& text) : std::runtime_error(text), status_(status) {}
+  int Status() const { return status_; }
+
+ private:
+  int status_;
+};
+
+// The request itself is wrong: 400.
+class BadRequest : public HttpError {
+ public:
+  explicit BadRequest(const std::string& text) : HttpError(400, text) {}
 };
 
 // The query parameters of one request, read through bounds.
@@ -42,6 +53,8 @@ class Query {
 };
 
 using JsonHandler = std::function<nlohmann::json(const Query&)>;
+// For a path of one item under a prefix: the item's text (percent-decoded).
+using ItemJsonHandler = std::function<nlohmann::json(const std::string& item, const Query&)>;
 
 // "[ADDR:]PORT" with a dotted IPv4 address (default 127.0.0.1) and a port
 // 1..65535, or 0 for any free port. False with a message naming the value.
@@ -65,6 +78,9 @@ class Server {
   // Before Start. An asset at "/index.html" also answers "/".
   void AddAssets(std::span<const Asset> assets);
   void AddJson(const std::string& path, JsonHandler handler);
+  // Answers prefix + ITEM, where ITEM is one path segment: not empty, no "/"
+  // (e.g. "/api/stations/" for "/api/stations/line-3").
+  void AddJsonItems(const std::string& prefix, ItemJsonHandler handler);
 
   // Binds and starts serving on a thread of its own; false with a message
   // naming the address when it cannot listen there.

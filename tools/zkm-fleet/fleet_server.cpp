@@ -1,13 +1,10 @@
 #include "tools/zkm-fleet/fleet_server.h"
 
-#include <httplib.h>
-
-#include <charconv>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "tools/line/schema.h"
+#include "tools/web/server.h"
 #include "tools/zkm-fleet/assets.h"
 
 namespace fleet {
@@ -20,7 +17,6 @@ using namespace std::chrono_literals;
 constexpr size_t kMaxIdleConnections = 8;
 constexpr int kDefaultRecent = 50;
 constexpr size_t kMaxStationName = 200;
-constexpr size_t kMaxRequestBody = 16384;  // a read-only server takes no bodies worth the name
 
 // Database sessions the request threads share; each is read-only.
 class Pool {
@@ -53,97 +49,57 @@ class Pool {
   std::vector<std::unique_ptr<line::Connection>> idle_;
 };
 
-bool IntParam(const httplib::Request& req, const char* name, int low, int high, int fallback, int& out) {
-  out = fallback;
-  if (!req.has_param(name)) return true;
-  const std::string v = req.get_param_value(name);
-  int n = 0;
-  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || end != v.data() + v.size() || n < low || n > high) return false;
-  out = n;
-  return true;
-}
-
-void Send(httplib::Response& res, int status, const json& body) {
-  res.status = status;
-  res.set_header("Cache-Control", "no-store");
-  res.set_content(body.dump(), "application/json");
-}
-
 }  // namespace
 
 struct FleetServer::Impl {
   explicit Impl(ServerSettings s) : settings(std::move(s)), pool(settings.target) {}
 
-  // Runs one view with a session from the pool; 503 when the database is away.
+  // Runs one view with a session from the pool: 503 when the database is
+  // away, 404 when the view finds nothing.
   template <typename View>
-  void Serve(httplib::Response& res, View&& view) {
+  json Serve(View&& view) {
     std::string error;
     std::unique_ptr<line::Connection> db = pool.Take(error);
-    if (!db) {
-      Send(res, 503, {{"error", "line database unreachable: " + error}});
-      return;
-    }
+    if (!db) throw zkmweb::HttpError(503, "line database unreachable: " + error);
     json out;
-    if (!view(*db, out, error)) {
-      Send(res, 503, {{"error", "line database: " + error}});
-    } else {
-      Send(res, out.is_null() ? 404 : 200, out.is_null() ? json{{"error", "no such station"}} : out);
-    }
+    const bool ok = view(*db, out, error);
     pool.Give(std::move(db));
+    if (!ok) throw zkmweb::HttpError(503, "line database: " + error);
+    if (out.is_null()) throw zkmweb::HttpError(404, "no such station");
+    return out;
   }
 
   void Routes() {
-    http.set_payload_max_length(kMaxRequestBody);
-    for (const zkmweb::Asset& a : PageAssets()) {
-      auto handler = [&a](const httplib::Request&, httplib::Response& res) {
-        res.set_header("Content-Security-Policy", "default-src 'self'");
-        res.set_header("X-Content-Type-Options", "nosniff");
-        res.set_content(reinterpret_cast<const char*>(a.data), a.size, a.contentType);
-      };
-      http.Get(a.path, handler);
-      if (std::string(a.path) == "/index.html") http.Get("/", handler);
-    }
+    http.AddAssets(PageAssets());
     const line::FleetSettings& v = settings.views;
-    http.Get("/api/stations", [this, &v](const httplib::Request&, httplib::Response& res) {
-      Serve(res, [&](line::Connection& db, json& out, std::string& e) { return line::StationsJson(db, v, out, e); });
+    http.AddJson("/api/stations", [this, &v](const zkmweb::Query&) {
+      return Serve([&](line::Connection& db, json& out, std::string& e) { return line::StationsJson(db, v, out, e); });
     });
-    http.Get(R"(/api/stations/([^/]+))", [this, &v](const httplib::Request& req, httplib::Response& res) {
-      const std::string name = req.matches[1];
-      int recent = 0;
-      if (name.size() > kMaxStationName || !IntParam(req, "recent", 0, 1000, kDefaultRecent, recent)) {
-        Send(res, 400, {{"error", "bad station name or recent= (0..1000)"}});
-        return;
-      }
-      Serve(res, [&](line::Connection& db, json& out, std::string& e) {
+    http.AddJsonItems("/api/stations/", [this, &v](const std::string& name, const zkmweb::Query& q) {
+      if (name.size() > kMaxStationName)
+        throw zkmweb::BadRequest("station name longer than " + std::to_string(kMaxStationName) + " bytes");
+      const int recent = static_cast<int>(q.Int("recent", kDefaultRecent, 0, 1000));
+      return Serve([&](line::Connection& db, json& out, std::string& e) {
         return line::StationJson(db, v, name, recent, out, e);
       });
     });
-    http.Get("/api/totals", [this, &v](const httplib::Request&, httplib::Response& res) {
-      Serve(res, [&](line::Connection& db, json& out, std::string& e) { return line::TotalsJson(db, v, out, e); });
+    http.AddJson("/api/totals", [this, &v](const zkmweb::Query&) {
+      return Serve([&](line::Connection& db, json& out, std::string& e) { return line::TotalsJson(db, v, out, e); });
     });
-    http.Get("/api/yield", [this](const httplib::Request& req, httplib::Response& res) {
-      int hours = 0;
-      if (!IntParam(req, "hours", 1, 24 * 31, 24, hours)) {
-        Send(res, 400, {{"error", "hours= must be 1..744"}});
-        return;
-      }
-      Serve(res, [&](line::Connection& db, json& out, std::string& e) { return line::YieldJson(db, hours, out, e); });
+    http.AddJson("/api/yield", [this](const zkmweb::Query& q) {
+      const int hours = static_cast<int>(q.Int("hours", 24, 1, 24 * 31));
+      return Serve([&](line::Connection& db, json& out, std::string& e) { return line::YieldJson(db, hours, out, e); });
     });
-    http.Get("/api/pareto", [this](const httplib::Request& req, httplib::Response& res) {
-      int hours = 0;
-      int limit = 0;
-      if (!IntParam(req, "hours", 1, 24 * 31, 24, hours) || !IntParam(req, "limit", 1, 100, 10, limit)) {
-        Send(res, 400, {{"error", "hours= must be 1..744, limit= 1..100"}});
-        return;
-      }
-      Serve(res, [&](line::Connection& db, json& out, std::string& e) {
+    http.AddJson("/api/pareto", [this](const zkmweb::Query& q) {
+      const int hours = static_cast<int>(q.Int("hours", 24, 1, 24 * 31));
+      const int limit = static_cast<int>(q.Int("limit", 10, 1, 100));
+      return Serve([&](line::Connection& db, json& out, std::string& e) {
         return line::ParetoJson(db, hours, limit, out, e);
       });
     });
     // Everything the page shows, in one answer.
-    http.Get("/api/line", [this, &v](const httplib::Request&, httplib::Response& res) {
-      Serve(res, [&](line::Connection& db, json& out, std::string& e) {
+    http.AddJson("/api/line", [this, &v](const zkmweb::Query&) {
+      return Serve([&](line::Connection& db, json& out, std::string& e) {
         json totals, stations, yield, pareto;
         if (!line::TotalsJson(db, v, totals, e) || !line::StationsJson(db, v, stations, e) ||
             !line::YieldJson(db, 24, yield, e) || !line::ParetoJson(db, 24, 10, pareto, e))
@@ -157,8 +113,7 @@ struct FleetServer::Impl {
 
   ServerSettings settings;
   Pool pool;
-  httplib::Server http;
-  std::thread thread;
+  zkmweb::Server http;
 };
 
 FleetServer::FleetServer(ServerSettings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {}
@@ -167,24 +122,11 @@ FleetServer::~FleetServer() { Stop(); }
 
 bool FleetServer::Start(std::string& error) {
   impl_->Routes();
-  const std::string& address = impl_->settings.address;
-  if (impl_->settings.port == 0) {
-    port_ = impl_->http.bind_to_any_port(address.c_str());
-  } else {
-    port_ = impl_->http.bind_to_port(address.c_str(), impl_->settings.port) ? impl_->settings.port : -1;
-  }
-  if (port_ <= 0) {
-    error = "cannot listen on " + address + ":" + std::to_string(impl_->settings.port);
-    return false;
-  }
-  impl_->thread = std::thread([this] { impl_->http.listen_after_bind(); });
+  if (!impl_->http.Start(impl_->settings.address, impl_->settings.port, error)) return false;
+  port_ = impl_->http.Port();
   return true;
 }
 
-void FleetServer::Stop() {
-  if (!impl_->thread.joinable()) return;
-  impl_->http.stop();
-  impl_->thread.join();
-}
+void FleetServer::Stop() { impl_->http.Stop(); }
 
 }  // namespace fleet

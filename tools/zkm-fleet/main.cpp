@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
 }  // namespace
@@ -27,7 +26,7 @@ int main(int argc, char** argv) {
 
   CLI::App app{
       "zkm-fleet: the fleet page of a line of ZKM410 stations, read from the line database they ship into.\n"
-      "Exit code: 0 stopped by a signal, 1 failure, 2 usage or set-up error.",
+      "Exit code: 0 stopped by a signal, 2 usage or set-up error (a bad option, an address it cannot listen on).",
       "zkm-fleet"};
   app.set_version_flag("--version", zkmtool::VersionText("zkm-fleet"));
   app.add_option("--db", target,
@@ -80,7 +79,7 @@ int main(int argc, char** argv) {
   fleet::FleetServer server(settings);
   if (!server.Start(error)) {
     std::fprintf(stderr, "zkm-fleet: --http: %s\n", error.c_str());
-    return kExitFailure;
+    return kExitUsage;
   }
   std::fprintf(stderr, "zkm-fleet: serving http://%s:%d/ for line database %s\n", settings.address.c_str(),
                server.Port(), shown.c_str());
