@@ -165,6 +165,15 @@ std::FILE* OpenPackage(const std::string& path) {
   return std::fopen(path.c_str(), "rb");
 }
 
+// The bytes from the file's position to its end, by seeking there (the
+// position is left at the end); 0 when the file cannot be sized.
+uint64_t SizeBySeek(std::FILE* f) {
+  const long long begin = platform::FilePosition(f);
+  if (platform::SeekToEnd(f) != 0) return 0;
+  const long long end = platform::FilePosition(f);
+  return begin >= 0 && end > begin ? static_cast<uint64_t>(end - begin) : 0;
+}
+
 }  // namespace
 
 NandGeometry ComputeNandGeometry(uint32_t pageSize, uint32_t blockSizeKiB) {
@@ -263,8 +272,6 @@ bool ParsePackageLayout(std::span<const uint8_t> file, PackageLayout& layout, st
   return ParseLayout(source, layout, why);
 }
 
-// The whole file in one buffer, read with one bulk read; what a short read
-// leaves unread is zero. False when the file cannot be opened.
 // Checked before anything is sized or allocated: a directory or a device
 // has no size that could be read.
 bool IsRegularFile(const std::string& path, std::string* why) {
@@ -276,15 +283,13 @@ bool IsRegularFile(const std::string& path, std::string* why) {
   return true;
 }
 
+// The whole file in one buffer, read with one bulk read; what a short read
+// leaves unread is zero. False when the file cannot be opened.
 bool ReadFileBuffer(const std::string& path, platform::LargeBuffer& buffer, size_t& size, std::string* why) {
   size = 0;
   if (!IsRegularFile(path, why)) return false;
   if (std::FILE* f = OpenPackage(path)) {
-    const long long begin = platform::FilePosition(f);
-    if (platform::SeekToEnd(f) == 0) {
-      const long long end = platform::FilePosition(f);
-      if (begin >= 0 && end > begin) size = static_cast<size_t>(end - begin);
-    }
+    size = static_cast<size_t>(SizeBySeek(f));
     std::fclose(f);
   } else {
     return Fail(why, "cannot open " + path);
@@ -302,7 +307,10 @@ bool ReadFileBuffer(const std::string& path, platform::LargeBuffer& buffer, size
 
 bool ReadPackageFromMemory(const uint8_t* bytes, size_t size, std::vector<ImageRecord>& catalogue,
                            PackageDiagnostics* diagnostics) {
-  if (diagnostics) diagnostics->error.clear();
+  if (diagnostics) {
+    diagnostics->error.clear();
+    diagnostics->opened = true;
+  }
   MemorySource source(std::span<const uint8_t>(bytes, bytes ? size : 0));
   return ReadFromSource(source, catalogue, diagnostics);
 }
@@ -319,18 +327,14 @@ bool ReadPackageFile(const std::string& path, std::vector<uint8_t>& bytes, std::
 bool ReadPackage(const std::string& path, std::vector<ImageRecord>& catalogue, PackageDiagnostics* diagnostics) {
   std::string* why = diagnostics ? &diagnostics->error : nullptr;
   if (why) why->clear();
+  if (diagnostics) diagnostics->opened = false;
   if (!IsRegularFile(path, why)) return false;
   std::FILE* f = OpenPackage(path);
   if (!f) return Fail(why, "cannot open " + path);
+  if (diagnostics) diagnostics->opened = true;
   // Sized by seeking to its end, then read piece by piece: every image goes
   // from the file straight into its record.
-  uint64_t size = 0;
-  const long long begin = platform::FilePosition(f);
-  if (platform::SeekToEnd(f) == 0) {
-    const long long end = platform::FilePosition(f);
-    if (begin >= 0 && end > begin) size = static_cast<uint64_t>(end - begin);
-  }
-  FileSource source(f, size);
+  FileSource source(f, SizeBySeek(f));
   const bool accepted = ReadFromSource(source, catalogue, diagnostics);
   std::fclose(f);
   return accepted;

@@ -69,6 +69,9 @@ struct RecordOrigin {
 struct PackageDiagnostics {
   std::string error;
   std::vector<RecordOrigin> origins;
+  // The bytes could be read at all: false with an error means the file could
+  // not be opened (missing, not a regular file), true means it was rejected.
+  bool opened = false;
 };
 
 // Decodes header, geometry and entry table; false with a reason when the

@@ -147,6 +147,10 @@ TEST(PackageReader, ReadPackageReadsTheFileAndRefillsTheCatalogue) {
   PackageDiagnostics d;
   EXPECT_FALSE(ReadPackage(path + ".missing", catalogue, &d));
   EXPECT_NE(d.error.find("cannot open"), std::string::npos);
+  EXPECT_FALSE(d.opened);
+  // A file that opens but is no package is told apart from one that does not open.
+  EXPECT_FALSE(ReadPackage(pkgtest::WriteTemp({1, 2, 3}, "short.bin"), catalogue, &d));
+  EXPECT_TRUE(d.opened) << d.error;
 }
 
 // A directory or a device is refused before anything is sized or allocated
@@ -159,6 +163,7 @@ TEST(PackageReader, PathThatIsNotARegularFileIsRefusedWithAReason) {
     PackageDiagnostics d;
     EXPECT_FALSE(ReadPackage(path, catalogue, &d));
     EXPECT_NE(d.error.find("not a regular file"), std::string::npos) << d.error;
+    EXPECT_FALSE(d.opened);
     std::vector<uint8_t> bytes;
     std::string why;
     EXPECT_FALSE(ReadPackageFile(path, bytes, &why));

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -30,29 +29,15 @@ std::string Hex(const unsigned char* digest, unsigned int length) {
 }  // namespace
 
 bool CheckPackage(const std::string& path, PackageFacts& facts, std::string& error) {
-  // The file is read piece by piece, never held whole: once for its SHA-256,
-  // once through the library's own reader. Whether it can be read at all is
-  // told apart from what the reader finds in it, and a pipe or a device is
-  // not opened (opening one can block).
-  std::error_code ec;
-  const std::filesystem::file_status status = std::filesystem::status(path, ec);
-  if (!std::filesystem::exists(status)) {
-    error = "package " + path + ": cannot open " + path;
-    return false;
-  }
-  if (!std::filesystem::is_regular_file(status)) {
-    error = "package " + path + ": " + path + " is not a regular file (a directory or a device)";
-    return false;
-  }
-  facts.sha256 = FileSha256(path);
-  if (facts.sha256.empty()) {
-    error = "package " + path + ": cannot open " + path;
-    return false;
-  }
+  // The file is read piece by piece, never held whole: through the library's
+  // own reader, then once more for its SHA-256.
   std::vector<ImageRecord> catalogue;
   PackageDiagnostics diagnostics;
   if (!ReadPackage(path, catalogue, &diagnostics)) {
-    error = "package " + path + " rejected: " + (diagnostics.error.empty() ? "not a firmware package" : diagnostics.error);
+    if (!diagnostics.opened)
+      error = "package " + path + ": " + diagnostics.error;
+    else
+      error = "package " + path + " rejected: " + (diagnostics.error.empty() ? "not a firmware package" : diagnostics.error);
     return false;
   }
   facts.weights = {};
@@ -61,6 +46,12 @@ bool CheckPackage(const std::string& path, PackageFacts& facts, std::string& err
     else if (image.type == kTypeFs) facts.weights.fsBytes.push_back(image.data.size());
     else if (HandlingOfType(static_cast<uint8_t>(image.type)) == EntryHandling::kNfb)
       facts.weights.nfbBytes += image.data.size();
+  }
+  catalogue = {};
+  facts.sha256 = FileSha256(path);
+  if (facts.sha256.empty()) {
+    error = "package " + path + ": cannot read " + path;
+    return false;
   }
   return true;
 }
