@@ -74,6 +74,34 @@ bool TableBlockReadable(const FsImageHeader& h, uint64_t imageLength) {
   return (uint64_t{h.TableBlock()} + 1) * h.ImageBlockBytes() <= imageLength;
 }
 
+// The pre-erase: the listed reserve blocks as runs of consecutive blocks,
+// in bytes. In 64 bits: a 24-bit block number times the block size passes
+// 32 bits. Blocks in `spared` hold data of an earlier image of the download
+// and stay.
+struct EraseRun {
+  uint64_t start;
+  uint64_t length;
+};
+
+std::vector<EraseRun> EraseRuns(const FsImageHeader& h, const std::set<uint32_t>& spared) {
+  const BlockMappingTable& t = h.Table();
+  std::set<uint32_t> blocks;
+  for (uint32_t i = 0; i < h.ReserveCount(); ++i) {
+    const uint32_t block = t.PhysicalBlock(h.EraseStart() + i);
+    if (spared.count(block) == 0) blocks.insert(block);
+  }
+  const uint64_t blockBytes = h.BlockDataBytes();
+  std::vector<EraseRun> runs;
+  auto it = blocks.begin();
+  while (it != blocks.end()) {
+    const uint32_t first = *it;
+    uint32_t last = first;
+    for (++it; it != blocks.end() && *it == last + 1; ++it) last = *it;
+    runs.push_back({first * blockBytes, (uint64_t{last} - first + 1) * blockBytes});
+  }
+  return runs;
+}
+
 // Everything else the writer reads or updates lies where the layout says.
 bool ImageConsistent(const FsImageHeader& h, uint64_t imageLength) {
   const uint64_t blockBytes = h.ImageBlockBytes();
@@ -96,37 +124,20 @@ bool ImageConsistent(const FsImageHeader& h, uint64_t imageLength) {
   // A whole block goes out in full transfer groups.
   const uint32_t group = TransferGroupPages(h.PageSize());
   if (group != 0 && h.PagesPerBlock() % group != 0) return false;
-  // The erase command carries byte addresses in 32-bit fields: every block
-  // the erase runs name must start below 4 GiB.
-  for (uint32_t i = 0; i < h.ReserveCount(); ++i)
-    if (uint64_t{t.PhysicalBlock(h.EraseStart() + i)} * h.BlockDataBytes() > kEraseFieldMax) return false;
+  // The erase command carries byte addresses and lengths in 32-bit fields:
+  // every block the runs name starts below 4 GiB, and every run's length
+  // fits. Sparing an earlier image's blocks only cuts runs shorter.
+  for (const EraseRun& run : EraseRuns(h, {}))
+    if (run.start + run.length - dataBytes > kEraseFieldMax || run.length > kEraseFieldMax) return false;
   return true;
 }
 
-// Blocks in `spared` hold data of an earlier image of the download and stay.
+// Every run fits the command's fields: ImageConsistent saw to it.
 int32_t EraseListedBlocks(const FsImageHeader& h, PortHandle handle, const std::set<uint32_t>& spared) {
-  const BlockMappingTable& t = h.Table();
-  std::set<uint32_t> blocks;
-  for (uint32_t i = 0; i < h.ReserveCount(); ++i) {
-    const uint32_t block = t.PhysicalBlock(h.EraseStart() + i);
-    if (spared.count(block) == 0) blocks.insert(block);
-  }
-
-  // In 64 bits: a 24-bit block number times the block size passes 32 bits.
-  const uint64_t blockBytes = h.BlockDataBytes();
-  auto erase = [&](uint32_t first, uint32_t last) -> int32_t {
-    const uint64_t start = first * blockBytes, length = (uint64_t{last} - first + 1) * blockBytes;
-    if (start > kEraseFieldMax || length > kEraseFieldMax) return FS_MALFORMED_IMAGE;
-    return DaEraseRange(handle, kEraseFlag1, kEraseFlag2, kEraseFlag3, static_cast<uint32_t>(start),
-                        static_cast<uint32_t>(length));
-  };
-  auto it = blocks.begin();
-  while (it != blocks.end()) {
-    const uint32_t first = *it;
-    uint32_t last = first;
-    for (++it; it != blocks.end() && *it == last + 1; ++it) last = *it;
-    if (erase(first, last) != 0) return FS_WRITE_FAILED;
-  }
+  for (const EraseRun& run : EraseRuns(h, spared))
+    if (DaEraseRange(handle, kEraseFlag1, kEraseFlag2, kEraseFlag3, static_cast<uint32_t>(run.start),
+                     static_cast<uint32_t>(run.length)) != 0)
+      return FS_WRITE_FAILED;
   return 0;
 }
 
