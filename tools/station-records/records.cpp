@@ -122,6 +122,7 @@ bool RecordsDb::Open(const std::string& path, int waitMs, std::string& error) {
   // In a few cases SQLite answers "busy" at once, without waiting: a file
   // that another station is creating or switching to its write-ahead journal
   // at this moment, for one. Such a step is tried again until the wait is over.
+  const std::string locked = "locked by another program (waited " + std::to_string(waitMs / 1000) + " s)";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   auto untilNotBusy = [&](auto step) {
     int rc = step();
@@ -141,7 +142,7 @@ bool RecordsDb::Open(const std::string& path, int waitMs, std::string& error) {
       if (r == SQLITE_ROW) mode = wal.Text(0);
       return r;
     });
-    if (rc == SQLITE_BUSY) return fail("locked by another program (waited " + std::to_string(waitMs / 1000) + " s)");
+    if (rc == SQLITE_BUSY) return fail(locked);
     if (rc != SQLITE_ROW) return fail(Message(db_));
     if (mode != "wal") return fail("cannot use a write-ahead journal (mode " + mode + ")");
   }
@@ -151,7 +152,7 @@ bool RecordsDb::Open(const std::string& path, int waitMs, std::string& error) {
   // at the first phone's end.
   if (untilNotBusy([&] { return Exec(db_, "BEGIN IMMEDIATE", why) ? SQLITE_OK : sqlite3_errcode(db_); }) != SQLITE_OK) {
     const int rc = sqlite3_errcode(db_);
-    if (rc == SQLITE_BUSY) return fail("locked by another program (waited " + std::to_string(waitMs / 1000) + " s)");
+    if (rc == SQLITE_BUSY) return fail(locked);
     if (rc == SQLITE_READONLY) return fail("read-only; the station needs to write its records");
     return fail(why);
   }

@@ -122,10 +122,10 @@ FleetServer::~FleetServer() { Stop(); }
 
 bool FleetServer::Start(std::string& error) {
   impl_->Routes();
-  if (!impl_->http.Start(impl_->settings.address, impl_->settings.port, error)) return false;
-  port_ = impl_->http.Port();
-  return true;
+  return impl_->http.Start(impl_->settings.address, impl_->settings.port, error);
 }
+
+int FleetServer::Port() const { return impl_->http.Port(); }
 
 void FleetServer::Stop() { impl_->http.Stop(); }
 

@@ -25,12 +25,11 @@ class FleetServer {
   // Binds and serves from a thread of its own; false with error.
   bool Start(std::string& error);
   void Stop();
-  int Port() const { return port_; }
+  int Port() const;  // the port bound (useful after port 0); 0 before Start
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
-  int port_ = 0;
 };
 
 }  // namespace fleet
