@@ -37,34 +37,27 @@ void ForEachPiece(const uint8_t* in, size_t size, Literal literal, Run run) {
 }  // namespace
 
 Image ExpandRuns(const uint8_t* input, size_t size) {
-  size_t total = 0;
-  auto grow = [&total](size_t n) { total = std::min(kMaxImageBytes, total + n); };
-  ForEachPiece(
-      input, size, [&](const uint8_t*, size_t n) { grow(n); }, [&](uint8_t, size_t n) { grow(n); });
-
   // Allocating each image afresh costs more than the writer's whole run:
   // blocks this large come straight from the kernel, page faults and all.
   static uint8_t* const block = new uint8_t[kMaxImageBytes];
-  uint8_t* const start = block + (kMaxImageBytes - total);
   ASAN_UNPOISON_MEMORY_REGION(block, kMaxImageBytes);
-  ASAN_POISON_MEMORY_REGION(block, static_cast<size_t>(start - block) & ~size_t{7});
-  Image image;
-  image.size = total;
-  image.bytes = total == 0 ? nullptr : start;
   size_t at = 0;
   ForEachPiece(
       input, size,
       [&](const uint8_t* p, size_t n) {
-        n = std::min(n, total - at);
-        std::memcpy(start + at, p, n);
+        n = std::min(n, kMaxImageBytes - at);
+        std::memcpy(block + at, p, n);
         at += n;
       },
       [&](uint8_t v, size_t n) {
-        n = std::min(n, total - at);
-        std::memset(start + at, v, n);
+        n = std::min(n, kMaxImageBytes - at);
+        std::memset(block + at, v, n);
         at += n;
       });
-  return image;
+  // The sanitizer can poison from any byte on to the end of a granule, so
+  // the image's last byte is the last one that may be read.
+  ASAN_POISON_MEMORY_REGION(block + at, kMaxImageBytes - at);
+  return Image{at == 0 ? nullptr : block, at};
 }
 
 }  // namespace fuzzimage

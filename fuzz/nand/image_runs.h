@@ -21,11 +21,10 @@ struct Image {
   size_t size = 0;
 };
 
-// The image ends where one heap block of kMaxImageBytes ends, so a read past
-// it is caught; the bytes of the block before it are poisoned, so a read
-// before it is caught too, but for up to 7 bytes (the sanitizer poisons
-// whole 8-byte granules). The block is reused: the image stays valid until
-// the next call.
+// The image starts where one heap block of kMaxImageBytes starts, and the
+// block's bytes after the image are poisoned, so a read outside the image is
+// caught at its first byte either way. The block is reused: the image stays
+// valid until the next call.
 Image ExpandRuns(const uint8_t* input, size_t size);
 
 }  // namespace fuzzimage
