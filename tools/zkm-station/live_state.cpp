@@ -6,12 +6,14 @@ namespace station {
 
 using nlohmann::json;
 
+json OptionalText(const std::string& text) { return text.empty() ? json(nullptr) : json(text); }
+
 json LastPhoneJson(const PhoneOutcome& o) {
   return {{"result", o.passed ? "passed" : "failed"},
           {"code", o.code ? json(*o.code) : json(nullptr)},
-          {"code_name", o.codeName.empty() ? json(nullptr) : json(o.codeName)},
-          {"code_text", o.codeText.empty() ? json(nullptr) : json(o.codeText)},
-          {"stage", o.stage.empty() ? json(nullptr) : json(o.stage)},
+          {"code_name", OptionalText(o.codeName)},
+          {"code_text", OptionalText(o.codeText)},
+          {"stage", OptionalText(o.stage)},
           {"duration_s", o.seconds},
           {"ended_at", records::IsoUtc(o.endedAt)}};
 }

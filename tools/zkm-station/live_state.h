@@ -18,6 +18,9 @@ struct StationIdentity {
   std::string libraryVersion;
 };
 
+// A text, or null where it is empty (no code, no stage).
+nlohmann::json OptionalText(const std::string& text);
+
 // One finished phone as the state and the records describe it.
 nlohmann::json LastPhoneJson(const PhoneOutcome& outcome);
 // The whole state from the ports' views; `elapsedS` is the time since the station started.

@@ -125,8 +125,6 @@ struct PortSlot {
   std::vector<PhoneOutcome> outcomes;  // written by the port's thread, read after it ended
 };
 
-json OptionalText(const std::string& text) { return text.empty() ? json(nullptr) : json(text); }
-
 json PhoneRecord(int port, const PhoneOutcome& outcome, const std::optional<SimVerdict>& verdict,
                  const std::string& recordId) {
   json record = {{"port", port},
