@@ -5,8 +5,10 @@
 #
 # installs the tool into bin and, when help2man is there, a man page made
 # from the tool's --help and --version at build time (and one per subcommand
-# named). A new tool calls it from
-# its own CMakeLists.txt.
+# named): the options come from --help, the rest of the page (DESCRIPTION,
+# FILES, EXIT STATUS, EXAMPLES, SEE ALSO) from packaging/man/<page>.h2m,
+# written for people. A new tool calls it from its own CMakeLists.txt and
+# adds its .h2m file.
 include(GNUInstallDirs)
 
 # System files whose place does not follow the prefix on Debian: for the
@@ -16,6 +18,8 @@ if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   set(zkm_system_lib_default /lib)
   set(ZKM_CONFIG_INSTALL_DIR /etc/zkm410)
   set(ZKM_CONFIG_DIR /etc/zkm410)
+  set(ZKM_LOGROTATE_INSTALL_DIR /etc/logrotate.d)
+  set(ZKM_LOGROTATE_DIR /etc/logrotate.d)
   set(ZKM_VAR_DIR /var)
   # Those places are absolute: a different prefix at install time would put
   # them on this machine's own system folders. DESTDIR (CPack's, or one's own)
@@ -30,6 +34,8 @@ else()
   set(zkm_system_lib_default lib)
   set(ZKM_CONFIG_INSTALL_DIR ${CMAKE_INSTALL_SYSCONFDIR}/zkm410)
   set(ZKM_CONFIG_DIR ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SYSCONFDIR}/zkm410)
+  set(ZKM_LOGROTATE_INSTALL_DIR ${CMAKE_INSTALL_SYSCONFDIR}/logrotate.d)
+  set(ZKM_LOGROTATE_DIR ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SYSCONFDIR}/logrotate.d)
   set(ZKM_VAR_DIR ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LOCALSTATEDIR})
 endif()
 set(ZKM_UDEV_RULES_DIR ${zkm_system_lib_default}/udev/rules.d CACHE STRING "Where the udev rules go")
@@ -69,12 +75,17 @@ function(zkm_install_tool target description)
       set(page ${PROJECT_BINARY_DIR}/man/${target}-${sub}.1)
       set(ask "--help-option=${sub} --help" "--version-option=${sub} --version")
     endif()
+    get_filename_component(page_name ${page} NAME_WE)
+    set(include ${PROJECT_SOURCE_DIR}/packaging/man/${page_name}.h2m)
+    if(NOT EXISTS ${include})
+      message(FATAL_ERROR "${page_name}(1) has no ${include}: its FILES, EXIT STATUS and EXAMPLES")
+    endif()
     add_custom_command(OUTPUT ${page}.gz
       COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
       COMMAND ${ZKM_HELP2MAN} --no-info --no-discard-stderr --section=1 --name=${name} ${ask}
-              --output=${page} $<TARGET_FILE:${target}>
+              --include=${include} --output=${page} $<TARGET_FILE:${target}>
       COMMAND ${ZKM_GZIP} -9nf ${page}
-      DEPENDS ${target}
+      DEPENDS ${target} ${include}
       COMMENT "Man page ${page}" VERBATIM)
     list(APPEND pages ${page}.gz)
   endforeach()

@@ -4,8 +4,11 @@
  * transport mode with SetParameter(1, mode) (1 serial COM port, 2 TCP bridge,
  * the default), creates one job per port slot with NewDll and drives each job
  * through its virtual operations: Initialize, then phone after phone Connect
- * and Download; Stop (from another thread) ends a waiting Connect. DeleteDll
- * destroys the job. Status reaches the host through its callback object.
+ * and Download; Stop (from another thread) ends a waiting Connect, and ends a
+ * Boot ROM stage or Download in any wait or write within a fraction of a
+ * second (the step ends with its code, the detail says "stopped by the
+ * host"; a reset countdown ends early). DeleteDll destroys the job. Status
+ * reaches the host through its callback object.
  */
 #ifndef ZKM410_H
 #define ZKM410_H
@@ -13,8 +16,8 @@
 #if defined(_WIN32)
 #  define ZKM_CALL __cdecl
 #  if defined(ZKM410_BUILDING)
-     /* The module-definition file (plugin/win32/zkm410.def) names every
-      * export, the class members under the host compiler's names. */
+/* The module-definition file (plugin/win32/zkm410.def) names every
+ * export, the class members under the host compiler's names. */
 #    define ZKM_API
 #  else
 #    define ZKM_API __declspec(dllimport)
@@ -120,6 +123,37 @@ ZKM_API int ZKM_CALL ZkmLastResult(int portIndex);
  * code gets a text naming the number. Never null. A known code's text is
  * static; an unknown one's stays valid until the calling thread asks again. */
 ZKM_API const char* ZKM_CALL ZkmDescribeResult(int code);
+/* The name of the table row (zkm410_results.h) that the last Boot ROM stage
+ * or Download of the job of port index 1..16 raised ("FS_WRITE_FAILED"), so a
+ * number that several rows share names its meaning; "PORT_OK" after a
+ * success; "UNLISTED_AGENT_CODE" for an agent's own code the table lacks; ""
+ * (never null) before any run since the job was made, or for an index outside
+ * 1..16. Static text. Any thread, any time. */
+ZKM_API const char* ZKM_CALL ZkmLastResultName(int portIndex);
+/* One line of detail on that same outcome: the exchange that failed and what
+ * was seen ("DA block write, block 67: no acknowledgement of the command (got
+ * 0x69, wanted 0x5A)"); "" after a success. Copies it into text (cut to
+ * size - 1 bytes, always NUL-terminated) and answers its full length (at most
+ * 255); -1 for an index outside 1..16, before any run, or for a null text or
+ * a size below 1. Any thread, any time. */
+ZKM_API int ZKM_CALL ZkmLastResultDetail(int portIndex, char* text, int size);
+/* Trace lines (the library's own commentary, at most 511 characters each)
+ * go to proc instead of standard output, with the port index of the job
+ * whose thread wrote the line (0 when none); the line is valid only during the
+ * call. Calls come from the jobs' threads, several at the same time when
+ * several jobs run. Null restores standard output. Once this returns, a
+ * callback set before is never called again (calls under way have returned);
+ * the callback must not call this function. Answers 1. */
+typedef void(ZKM_CALL* ZkmTraceProc)(void* context, int portIndex, const char* line);
+ZKM_API int ZKM_CALL ZkmSetTraceCallback(ZkmTraceProc proc, void* context);
+/* Why the port of index 1..16 cannot work right now while Connect waits for
+ * a phone: 0 when nothing is wrong (also for an index outside 1..16); 1 the
+ * port is used by another program, 2 permission denied, 3 another open or
+ * listen failure; with a one-line text ("bridge port 4003 is used by another
+ * program", "/dev/ttyCOM43: permission denied") copied into text as for
+ * ZkmLastResultDetail (text may be null). Cleared once the port opens or
+ * listens again; Connect keeps trying. Any thread, any time. */
+ZKM_API int ZKM_CALL ZkmPortProblem(int portIndex, char* text, int size);
 
 } /* extern "C" */
 

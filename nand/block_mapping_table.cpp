@@ -1,6 +1,6 @@
 #include "nand/block_mapping_table.h"
 
-#include "package/le_bytes.h"
+#include "base/le_bytes.h"
 
 namespace {
 constexpr uint32_t kPoolMask = 0xFF;
@@ -17,10 +17,10 @@ void BlockMappingTable::Load(const uint8_t* words, uint32_t mappedCount, uint32_
   reserve.clear();
   mapped.reserve(mappedCount);
   reserve.reserve(reserveCount);
-  for (uint32_t i = 0; i < mappedCount; ++i) mapped.push_back(DecodeEntryWord(pkg::LoadU32(words + 4 * size_t{i})));
+  for (uint32_t i = 0; i < mappedCount; ++i) mapped.push_back(DecodeEntryWord(le::LoadU32(words + 4 * size_t{i})));
   const uint8_t* reserveWords = words + 4 * size_t{mappedCount};
   for (uint32_t i = 0; i < reserveCount; ++i)
-    reserve.push_back(DecodeEntryWord(pkg::LoadU32(reserveWords + 4 * size_t{i})));
+    reserve.push_back(DecodeEntryWord(le::LoadU32(reserveWords + 4 * size_t{i})));
 }
 
 const BlockEntry& BlockMappingTable::At(uint32_t position) const {

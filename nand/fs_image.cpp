@@ -5,7 +5,7 @@
 #include <bit>
 #include <cstring>
 
-#include "package/le_bytes.h"
+#include "base/le_bytes.h"
 
 namespace {
 constexpr uint32_t kSmallPage = 512;
@@ -32,9 +32,9 @@ FsImageHeader::FsImageHeader(const uint8_t* image, uint32_t imageLength) {
   if (image == nullptr || imageLength < kFsHeaderBytes) return;
   uint32_t* words[8] = {&tableBlock,   &poolCount,  &entryCount,        &dataBlockCount,
                         &reserveCount, &eraseStart, &dataBlocksPerPool, &counterEnd};
-  for (int i = 0; i < 8; ++i) *words[i] = pkg::LoadU32(image + 4 * i);
-  pageSize = pkg::LoadU16(image + 32);
-  const uint32_t blockSizeKiB = pkg::LoadU16(image + 34);
+  for (int i = 0; i < 8; ++i) *words[i] = le::LoadU32(image + 4 * i);
+  pageSize = le::LoadU16(image + 32);
+  const uint32_t blockSizeKiB = le::LoadU16(image + 34);
   spareSize = SpareSizeFor(pageSize);
   // A page size of 0 leaves the block empty rather than dividing by zero.
   imageBlockBytes = pageSize != 0 ? (blockSizeKiB * kKiB / pageSize) * (pageSize + spareSize) : 0;
@@ -114,6 +114,6 @@ uint16_t BlockChecksum(const uint8_t* data, uint32_t byteCount) {
     }
   }
   uint16_t sum = static_cast<uint16_t>(wide ^ (wide >> 16) ^ (wide >> 32) ^ (wide >> 48));
-  for (; i + 1 < byteCount; i += 2) sum ^= pkg::LoadU16(data + i);
+  for (; i + 1 < byteCount; i += 2) sum ^= le::LoadU16(data + i);
   return sum;
 }

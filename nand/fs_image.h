@@ -9,7 +9,7 @@
 #include "nand/block_mapping_table.h"
 
 // Header area layout.
-constexpr uint32_t kFsHeaderBytes = 48;         // eight 32-bit words, eight 16-bit words
+constexpr uint32_t kFsHeaderBytes = 48;  // eight 32-bit words, eight 16-bit words
 constexpr uint32_t kFsEntryWordsOffset = 48;
 constexpr uint32_t kTableRecordBytes = 512;
 

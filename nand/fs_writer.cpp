@@ -19,9 +19,12 @@
 #include <set>
 #include <vector>
 
+#include <string_view>
+
+#include "base/failure_note.h"
 #include "nand/fs_image.h"
-#include "protocol/status_proc.h"
 #include "protocol/block_commands.h"
+#include "protocol/status_proc.h"
 
 namespace {
 
@@ -132,12 +135,29 @@ bool ImageConsistent(const FsImageHeader& h, uint64_t imageLength) {
   return true;
 }
 
+// The image's own row for an erase or block write that failed, by the class
+// of what the block command raised: the line, the phone's refusal, or a
+// geometry the package asks for that cannot be sent or is refused. The
+// detail stays the block command's.
+int32_t BlockCommandFailed() {
+  if (!note::HasRow()) return note::Fail(ResultRow::FS_BLOCK_WRITE_REFUSED);  // an agent code the table lacks
+  const std::string_view klass = RowInfo(note::Row()).klass;
+  if (klass == "package") return note::Fail(ResultRow::FS_GEOMETRY_UNUSABLE);
+  if (klass == "phone") return note::Fail(ResultRow::FS_BLOCK_WRITE_REFUSED);
+  return note::Fail(ResultRow::FS_WRITE_FAILED);
+}
+
+int32_t OutOfReserve(uint32_t pool) {
+  return note::Fail(ResultRow::FS_OUT_OF_RESERVE, "pool %lu has no free reserve block",
+                    static_cast<unsigned long>(pool));
+}
+
 // Every run fits the command's fields: ImageConsistent saw to it.
 int32_t EraseListedBlocks(const FsImageHeader& h, PortHandle handle, const std::set<uint32_t>& spared) {
   for (const EraseRun& run : EraseRuns(h, spared))
     if (DaEraseRange(handle, kEraseFlag1, kEraseFlag2, kEraseFlag3, static_cast<uint32_t>(run.start),
                      static_cast<uint32_t>(run.length)) != 0)
-      return FS_WRITE_FAILED;
+      return BlockCommandFailed();
   return 0;
 }
 
@@ -188,13 +208,13 @@ void TakeOverEarlierTable(const FsDownloadState& state, std::vector<uint8_t>& ta
   copy(state.counterOffset, kCounterBytes);
 }
 
-int32_t SendDataBlock(PortHandle handle, uint32_t target, const std::vector<uint32_t>& pages,
-                      const FsImageHeader& h, const BlockBuffers& block, uint16_t checksum) {
+int32_t SendDataBlock(PortHandle handle, uint32_t target, const std::vector<uint32_t>& pages, const FsImageHeader& h,
+                      const BlockBuffers& block, uint16_t checksum) {
   const uint8_t* data = block.pageData->data();
   const uint8_t* spare = block.spare->data();
   if (pages.size() <= 3)
-    return DaWritePages(handle, target, static_cast<uint32_t>(pages.size()), pages.data(), h.PageSize(),
-                        h.SpareSize(), h.PagesPerBlock(), data, spare, checksum);
+    return DaWritePages(handle, target, static_cast<uint32_t>(pages.size()), pages.data(), h.PageSize(), h.SpareSize(),
+                        h.PagesPerBlock(), data, spare, checksum);
   return DaWriteBlock(handle, target, h.PageSize(), h.SpareSize(), h.PagesPerBlock(), data, spare, checksum);
 }
 
@@ -222,16 +242,20 @@ int32_t WriteDataBlocks(const uint8_t* image, const FsImageHeader& h, BlockMappi
         targets.insert(target);
         break;
       }
-      if (r != AGENT_BLOCK_REFUSED) return FS_WRITE_FAILED;
+      if (r != AGENT_BLOCK_REFUSED) return BlockCommandFailed();
       // Refused: the pool's next free reserve block, recorded in the remap
       // word; the pool's counter moves past it.
       const uint32_t pool = working.PoolOf(d);
       try {
         target = working.TakeReserve(pool);
       } catch (const BlockMappingTable::RunOutOfReservedBlocks&) {
-        return FS_OUT_OF_RESERVE;
+        note::Exchange("FS image, data block %lu", static_cast<unsigned long>(d));
+        return OutOfReserve(pool);
       }
-      if (target >= kRemapWordLimit) return FS_OUT_OF_RESERVE;  // no remap word can name it
+      note::Exchange("FS image, data block %lu", static_cast<unsigned long>(d));
+      if (target >= kRemapWordLimit)  // no remap word can name it
+        return note::Fail(ResultRow::FS_OUT_OF_RESERVE, "reserve block %lu of pool %lu has no 16-bit remap word",
+                          static_cast<unsigned long>(target), static_cast<unsigned long>(pool));
       area.SetRemap(d, static_cast<uint16_t>(target));
       area.SetCounter(pool, std::max<uint16_t>(area.Counter(pool), static_cast<uint16_t>(target + 1)));
     }
@@ -248,12 +272,13 @@ int32_t WriteTableBlock(const FsImageHeader& h, BlockMappingTable& working, cons
     try {
       target = working.TakeReserveFromBack(kTableBlockPool);
     } catch (const BlockMappingTable::RunOutOfReservedBlocks&) {
-      return FS_OUT_OF_RESERVE;
+      note::Exchange("FS image, table block");
+      return OutOfReserve(kTableBlockPool);
     }
     const int32_t r = DaWriteBlock(handle, target, h.PageSize(), h.SpareSize(), h.PagesPerBlock(),
                                    table.pageData->data(), table.spare->data(), checksum);
     if (r == 0) return 0;
-    if (r != AGENT_BLOCK_REFUSED) return FS_WRITE_FAILED;
+    if (r != AGENT_BLOCK_REFUSED) return BlockCommandFailed();
   }
 }
 
@@ -261,23 +286,28 @@ int32_t WriteImage(const uint8_t* image, uint32_t imageLength, PortHandle handle
                    FsDownloadState& state) {
   SendStatus(portNumber, StatusMessage, 0, "Start Write FS Image");
 
+  note::Exchange("FS image");
   const FsImageHeader header(image, imageLength);
-  if (!TableBlockReadable(header, imageLength)) return FS_MALFORMED_IMAGE;
+  if (!TableBlockReadable(header, imageLength))
+    return note::Fail(ResultRow::FS_MALFORMED_IMAGE, "the header or the table block does not fit the image");
   BlockBuffers table = SplitBlock(image + size_t{header.TableBlock()} * header.ImageBlockBytes(), header.PageSize(),
                                   header.SpareSize(), header.PagesPerBlock());
 
   uint8_t record[kTableRecordBytes];
-  if (!FindTableRecord(header, table, record)) return FS_NO_TABLE_RECORD;
+  if (!FindTableRecord(header, table, record))
+    return note::Fail(ResultRow::FS_NO_TABLE_RECORD, "no page of table block %lu carries the record marker",
+                      static_cast<unsigned long>(header.TableBlock()));
   if (!RecordTagMatches(record)) {
     SendStatus(portNumber, StatusProgress, 100, "");
     SendStatus(portNumber, StatusMessage, 100, "Write FS Image Complete");
     return 0;
   }
-  if (!ImageConsistent(header, imageLength)) return FS_MALFORMED_IMAGE;
+  if (!ImageConsistent(header, imageLength))
+    return note::Fail(ResultRow::FS_MALFORMED_IMAGE, "the image's blocks, entries or erase runs do not fit its layout");
 
   const bool continued = Continues(state, header, *table.pageData);
   const std::set<uint32_t> earlierTargets = continued ? state.dataTargets : std::set<uint32_t>{};
-  if (EraseListedBlocks(header, handle, earlierTargets) != 0) return FS_WRITE_FAILED;
+  if (const int32_t r = EraseListedBlocks(header, handle, earlierTargets); r != 0) return r;
 
   BlockMappingTable working = header.Table();
   const uint32_t b0 = header.DataBlockCount() != 0 ? working.PhysicalBlock(0) : 0;
@@ -288,7 +318,8 @@ int32_t WriteImage(const uint8_t* image, uint32_t imageLength, PortHandle handle
   try {
     PassOverUsedReserve(working, area, continued);
   } catch (const BlockMappingTable::RunOutOfReservedBlocks&) {
-    return FS_OUT_OF_RESERVE;
+    note::Exchange("FS image, used reserve");
+    return note::Fail(ResultRow::FS_OUT_OF_RESERVE, "no reserve block of a pool reaches its counter");
   }
 
   SendStatus(portNumber, StatusMessage, 0, "Write Data Blocks");

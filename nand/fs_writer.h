@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "nand/block_mapping_table.h"
-#include "transport/port.h"
+#include "protocol/block_commands.h"
 
 // What a written FS image leaves for the next FS image of the same download.
 // The regions of one package image come as FS images that list the same
@@ -17,15 +17,15 @@
 // words and pool counters), so the last table block written names every
 // region's remaps. Empty before the first image of a download.
 struct FsDownloadState {
-  bool written = false;                // an earlier image of this download was written
-  std::vector<BlockEntry> reserve;     // its reserve list, in list order
+  bool written = false;             // an earlier image of this download was written
+  std::vector<BlockEntry> reserve;  // its reserve list, in list order
   uint32_t pageSize = 0;
   uint32_t pagesPerBlock = 0;
   std::vector<uint8_t> tablePageData;  // its table block's page data as written
   uint32_t counterOffset = 0;          // of the eight pool counters in tablePageData
   // Remap words the images so far own: (first word, count), one per image.
   std::vector<std::pair<uint32_t, uint32_t>> remapWords;
-  std::set<uint32_t> dataTargets;      // blocks the images so far wrote data blocks to
+  std::set<uint32_t> dataTargets;  // blocks the images so far wrote data blocks to
 };
 
 // Answers 0, FS_NO_TABLE_RECORD, FS_WRITE_FAILED, FS_OUT_OF_RESERVE or

@@ -38,11 +38,21 @@ bool DistributeImages(const std::vector<ImageRecord>& catalogue, DownloadSlots& 
     ImageSlot* slot = nullptr;
     uint32_t address = 0;
     switch (record.type) {
-      case kRecordBootloader1: slot = &slots.bootloader1; break;
-      case kRecordBootloader2: slot = &slots.bootloader2; break;
-      case kTypeNfb1: slot = &slots.nfb1; break;
-      case kTypeNfb2: slot = &slots.nfb2; break;
-      case kTypeNfb3: slot = &slots.nfb3; break;
+      case kRecordBootloader1:
+        slot = &slots.bootloader1;
+        break;
+      case kRecordBootloader2:
+        slot = &slots.bootloader2;
+        break;
+      case kTypeNfb1:
+        slot = &slots.nfb1;
+        break;
+      case kTypeNfb2:
+        slot = &slots.nfb2;
+        break;
+      case kTypeNfb3:
+        slot = &slots.nfb3;
+        break;
       case kTypeFs:
         if (slots.fsRecords >= kFsImageAddressCount)
           return Fail(why, "record %zu is FS image %u; the download has flash addresses for %u FS images", k,

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "package/image_slot.h"
+#include "base/image_slot.h"
 
 extern std::vector<ImageRecord> imageCatalogue;
 
@@ -22,8 +22,8 @@ extern uint32_t fsImageCount;
 
 // Reads the package into imageCatalogue and fills the slots by record type.
 // False when the package was rejected; then no slot was touched.
-bool LoadImageCatalogue(const std::string& path, ImageSlot* bootloader1, ImageSlot* bootloader2,
-                        ImageSlot* nfb1, ImageSlot* nfb2, ImageSlot* nfb3, ImageSlot* fsList);
+bool LoadImageCatalogue(const std::string& path, ImageSlot* bootloader1, ImageSlot* bootloader2, ImageSlot* nfb1,
+                        ImageSlot* nfb2, ImageSlot* nfb3, ImageSlot* fsList);
 
 // True when every slot a download of fsCount FS images reads holds an image:
 // the two bootloaders, the three NFB images and fsImages[0 .. fsCount-1].

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <limits>
 
-#include "package/le_bytes.h"
+#include "base/le_bytes.h"
 
 namespace {
 
@@ -24,10 +24,8 @@ bool TagMatches(const uint8_t* record) {
   return std::equal(std::begin(kRecordTagBytes), std::end(kRecordTagBytes), record + kRecordTag);
 }
 
-uint32_t RegionStart(const uint8_t* record, uint32_t e) { return pkg::LoadU32(record + kRecordRegionList + 8 * e); }
-uint32_t RegionLength(const uint8_t* record, uint32_t e) {
-  return pkg::LoadU32(record + kRecordRegionList + 8 * e + 4);
-}
+uint32_t RegionStart(const uint8_t* record, uint32_t e) { return le::LoadU32(record + kRecordRegionList + 8 * e); }
+uint32_t RegionLength(const uint8_t* record, uint32_t e) { return le::LoadU32(record + kRecordRegionList + 8 * e + 4); }
 
 }  // namespace
 
@@ -54,10 +52,10 @@ bool ReadFsImageParts(const NandGeometry& g, PackageSource& package, uint64_t im
     return Fail(why, Format("blocks of %u bytes hold no page of %u bytes", g.blockDataBytes, g.pageSize));
   const uint64_t size = package.Size();
   if (imageStart > size || size - imageStart < kFsHeaderBytes)
-    return Fail(why, Format("FS image header at offset %llu lies outside the file (%llu bytes)", U64(imageStart),
-                            U64(size)));
+    return Fail(
+        why, Format("FS image header at offset %llu lies outside the file (%llu bytes)", U64(imageStart), U64(size)));
   package.Read(imageStart, parts.header, kFsHeaderBytes);
-  const uint32_t tableBlock = pkg::LoadU32(parts.header + kFsTableBlock);
+  const uint32_t tableBlock = le::LoadU32(parts.header + kFsTableBlock);
   const uint64_t offset = imageStart + uint64_t{tableBlock} * g.imageBlockBytes;
   if (offset > size || size - offset < g.imageBlockBytes)
     return Fail(why, Format("tableBlock %u at offset %llu puts the table block (offset %llu) outside the file "
@@ -71,15 +69,6 @@ bool ReadFsImageParts(const NandGeometry& g, PackageSource& package, uint64_t im
 }
 
 bool FsImageParts::HasRegionList() const { return record != nullptr && TagMatches(record); }
-
-bool LocateFsTableBlock(const NandGeometry& g, std::span<const uint8_t> package, uint64_t imageStart,
-                        uint64_t& tableOffset, std::string* why) {
-  MemorySource source(package);
-  FsImageParts parts;
-  if (!ReadFsImageParts(g, source, imageStart, parts, why)) return false;
-  tableOffset = parts.tableOffset;
-  return true;
-}
 
 bool HasRegionList(const NandGeometry& g, std::span<const uint8_t> package, uint64_t imageStart) {
   MemorySource source(package);
@@ -98,12 +87,11 @@ bool PlanFsSplit(const NandGeometry& g, uint64_t packageSize, const FsImageParts
 
   const uint64_t imageStart = parts.imageStart;
   const uint8_t* header = parts.header;
-  plan.poolCount = pkg::LoadU32(header + kFsPoolCount);
-  plan.reserveCount = pkg::LoadU32(header + kFsReserveCount);
-  plan.counterEnd = pkg::LoadU32(header + kFsCounterEnd);
-  plan.reserveAddress = pkg::LoadU32(record + kRecordReserveAddress);
-  if (plan.poolCount == 0)
-    return Fail(why, Format("poolCount 0 at offset %llu", U64(imageStart + kFsPoolCount)));
+  plan.poolCount = le::LoadU32(header + kFsPoolCount);
+  plan.reserveCount = le::LoadU32(header + kFsReserveCount);
+  plan.counterEnd = le::LoadU32(header + kFsCounterEnd);
+  plan.reserveAddress = le::LoadU32(record + kRecordReserveAddress);
+  if (plan.poolCount == 0) return Fail(why, Format("poolCount 0 at offset %llu", U64(imageStart + kFsPoolCount)));
   if (plan.reserveCount > kMaxReserveEntries)
     return Fail(why, Format("reserveCount %u at offset %llu is more than %u entries", plan.reserveCount,
                             U64(imageStart + kFsReserveCount), kMaxReserveEntries));
@@ -115,10 +103,10 @@ bool PlanFsSplit(const NandGeometry& g, uint64_t packageSize, const FsImageParts
   const uint64_t headerAreaBytes = headerAreaBlocks * g.blockDataBytes;
   const uint64_t reserveWordBytes = kFsHeaderBytes + uint64_t{kFsEntryWordBytes} * plan.reserveCount;
   if (reserveWordBytes > headerAreaBytes)
-    return Fail(why, Format("reserveCount %u at offset %llu needs %llu bytes of header and entry words; the "
-                            "image's header area holds %llu",
-                            plan.reserveCount, U64(imageStart + kFsReserveCount), U64(reserveWordBytes),
-                            U64(headerAreaBytes)));
+    return Fail(
+        why, Format("reserveCount %u at offset %llu needs %llu bytes of header and entry words; the "
+                    "image's header area holds %llu",
+                    plan.reserveCount, U64(imageStart + kFsReserveCount), U64(reserveWordBytes), U64(headerAreaBytes)));
   const uint64_t reserveBlock0 = plan.reserveAddress / g.blockDataBytes;
   if (reserveBlock0 + plan.reserveCount > kMaxEntryBlocks)
     return Fail(why, Format("reserve blocks %llu to %llu (reserveAddress 0x%08X) run past block %u, the last an "
@@ -141,15 +129,14 @@ bool PlanFsSplit(const NandGeometry& g, uint64_t packageSize, const FsImageParts
     region.regionLength = RegionLength(record, e);
     if (region.regionLength == 0) break;
     if (region.regionStart < start0)
-      return Fail(why, Format("region %u starts at 0x%08X, below region 0 at 0x%08X", e, region.regionStart,
-                              start0));
+      return Fail(why, Format("region %u starts at 0x%08X, below region 0 at 0x%08X", e, region.regionStart, start0));
     region.dataBlocks = region.regionLength / g.blockDataBytes;
     const uint64_t skip = (region.regionStart - start0) / g.blockDataBytes;
     region.dataOffset = regionBase + skip * g.imageBlockBytes;
     const uint64_t dataBytes = uint64_t{region.dataBlocks} * g.imageBlockBytes;
     if (region.dataOffset > packageSize || packageSize - region.dataOffset < dataBytes)
-      return Fail(why, Format("region %u (start 0x%08X, length %u) reaches past the end of the file (%llu bytes)",
-                              e, region.regionStart, region.regionLength, U64(packageSize)));
+      return Fail(why, Format("region %u (start 0x%08X, length %u) reaches past the end of the file (%llu bytes)", e,
+                              region.regionStart, region.regionLength, U64(packageSize)));
     const uint64_t dataBlock0 = region.regionStart / g.blockDataBytes;
     if (dataBlock0 + region.dataBlocks > kMaxEntryBlocks)
       return Fail(why, Format("region %u (start 0x%08X, length %u) runs past block %u, the last an entry word "
@@ -183,8 +170,8 @@ uint64_t BuiltBytes(const FsSplitPlan& plan) {
   return bytes;
 }
 
-void BuildSplitImages(const NandGeometry& g, PackageSource& package, const FsImageParts& parts,
-                      const FsSplitPlan& plan, std::vector<ImageRecord>& catalogue) {
+void BuildSplitImages(const NandGeometry& g, PackageSource& package, const FsImageParts& parts, const FsSplitPlan& plan,
+                      std::vector<ImageRecord>& catalogue) {
   const uint8_t* header = parts.header;
   const uint32_t reserveBlock0 = plan.reserveAddress / g.blockDataBytes;
   for (const FsRegionPlan& region : plan.regions) {
@@ -201,18 +188,18 @@ void BuildSplitImages(const NandGeometry& g, PackageSource& package, const FsIma
 
     const uint32_t n = region.dataBlocks;
     std::memcpy(image, header, kFsHeaderBytes);
-    pkg::StoreU32(image + kFsTableBlock, region.headerBlocks);
-    pkg::StoreU32(image + kFsEntryCount, n + plan.reserveCount);
-    pkg::StoreU32(image + kFsDataBlockCount, n);
-    pkg::StoreU32(image + kFsEraseStart, n);
-    pkg::StoreU32(image + kFsDataBlocksPerPool, n / plan.poolCount);
+    le::StoreU32(image + kFsTableBlock, region.headerBlocks);
+    le::StoreU32(image + kFsEntryCount, n + plan.reserveCount);
+    le::StoreU32(image + kFsDataBlockCount, n);
+    le::StoreU32(image + kFsEraseStart, n);
+    le::StoreU32(image + kFsDataBlocksPerPool, n / plan.poolCount);
 
     uint8_t* word = image + kFsHeaderBytes;
     const uint32_t dataBlock0 = region.regionStart / g.blockDataBytes;
     for (uint32_t i = 0; i < n; ++i, word += kFsEntryWordBytes)
-      pkg::StoreU32(word, EntryWord(dataBlock0 + i, i % plan.poolCount));
+      le::StoreU32(word, EntryWord(dataBlock0 + i, i % plan.poolCount));
     for (uint32_t j = 0; j < plan.reserveCount; ++j, word += kFsEntryWordBytes)
-      pkg::StoreU32(word, EntryWord(reserveBlock0 + j, j % plan.poolCount));
+      le::StoreU32(word, EntryWord(reserveBlock0 + j, j % plan.poolCount));
   }
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "package/image_slot.h"
+#include "base/image_slot.h"
 #include "package/package_reader.h"
 #include "package/package_source.h"
 
@@ -59,31 +59,26 @@ struct FsImageParts {
 // Reads the parts of the FS image at `imageStart`; false with a reason when
 // the page size cannot hold a table record, the header or the table block
 // lies outside the package.
-bool ReadFsImageParts(const NandGeometry& geometry, PackageSource& package, uint64_t imageStart,
-                      FsImageParts& parts, std::string* why = nullptr);
-
-// File offset of the table block of the FS image at `imageStart`; false with a
-// reason as ReadFsImageParts.
-bool LocateFsTableBlock(const NandGeometry& geometry, std::span<const uint8_t> package, uint64_t imageStart,
-                        uint64_t& tableOffset, std::string* why = nullptr);
+bool ReadFsImageParts(const NandGeometry& geometry, PackageSource& package, uint64_t imageStart, FsImageParts& parts,
+                      std::string* why = nullptr);
 
 // True when the FS image at `imageStart` has a table record tagged 5, 2, 0.
 bool HasRegionList(const NandGeometry& geometry, std::span<const uint8_t> package, uint64_t imageStart);
 
 // How one region becomes an FS image.
 struct FsRegionPlan {
-  uint32_t regionStart = 0;    // NAND byte address
-  uint32_t regionLength = 0;   // bytes
-  uint32_t dataBlocks = 0;     // N
-  uint32_t headerBlocks = 0;   // H, the new tableBlock
-  uint64_t dataOffset = 0;     // package offset of the region's first data block
-  uint32_t builtBytes = 0;     // (H + L + N) x imageBlockBytes
+  uint32_t regionStart = 0;   // NAND byte address
+  uint32_t regionLength = 0;  // bytes
+  uint32_t dataBlocks = 0;    // N
+  uint32_t headerBlocks = 0;  // H, the new tableBlock
+  uint64_t dataOffset = 0;    // package offset of the region's first data block
+  uint32_t builtBytes = 0;    // (H + L + N) x imageBlockBytes
 };
 
 // The whole split of one FS image, every value checked against the package.
 struct FsSplitPlan {
   uint64_t imageStart = 0;
-  uint64_t tableOffset = 0;    // T
+  uint64_t tableOffset = 0;      // T
   uint32_t tableAreaBlocks = 0;  // L
   uint32_t poolCount = 0;
   uint32_t reserveCount = 0;
@@ -100,8 +95,8 @@ struct FsSplitPlan {
 // name, a built image over 4 GiB.
 bool PlanFsSplit(const NandGeometry& geometry, uint64_t packageSize, const FsImageParts& parts, FsSplitPlan& plan,
                  std::string* why = nullptr);
-bool PlanFsSplit(const NandGeometry& geometry, std::span<const uint8_t> package, uint64_t imageStart,
-                 FsSplitPlan& plan, std::string* why = nullptr);
+bool PlanFsSplit(const NandGeometry& geometry, std::span<const uint8_t> package, uint64_t imageStart, FsSplitPlan& plan,
+                 std::string* why = nullptr);
 
 // Bytes the planned images take together.
 uint64_t BuiltBytes(const FsSplitPlan& plan);

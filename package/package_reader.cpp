@@ -9,7 +9,7 @@
 
 #include "package/fs_split.h"
 #include "package/package_source.h"
-#include "package/le_bytes.h"
+#include "base/le_bytes.h"
 #include "platform/file.h"
 #include "platform/memory.h"
 
@@ -71,18 +71,19 @@ struct Reader {
                               index, entry.startBlock, U64(start), U64(size)));
     uint8_t lengthBytes[4];
     file.Read(start + kImageLengthOffset, lengthBytes, sizeof lengthBytes);
-    const uint32_t length = pkg::LoadU32(lengthBytes);
+    const uint32_t length = le::LoadU32(lengthBytes);
     if (length < kImageHeaderBytes)
-      return Fail(why, Format("entry %u: image length %u at offset %llu is shorter than its %u-byte header",
-                              index, length, U64(start + kImageLengthOffset), kImageHeaderBytes));
+      return Fail(why, Format("entry %u: image length %u at offset %llu is shorter than its %u-byte header", index,
+                              length, U64(start + kImageLengthOffset), kImageHeaderBytes));
     const uint64_t raw = RawBytesForData(geometry, length);
     if (raw > size - start)
       return Fail(why, Format("entry %u: image of %u bytes from offset %llu reaches past the end of the "
                               "file (%llu bytes)",
                               index, length, U64(start), U64(size)));
     if (!Budget(index, length)) return false;
-    data.resize(length);
-    file.ReadPageData(geometry, start, length, data.data());
+    data.clear();
+    data.reserve(length);
+    file.AppendPageData(geometry, start, length, data);
     return true;
   }
 
@@ -94,10 +95,10 @@ struct Reader {
     if (entry.blockCount == 0)
       return Fail(why, Format("entry %u: FS image without region list has block count 0", index));
     if (start > size || bytes > size - start)
-      return Fail(why, Format("entry %u: FS image blocks %u to %llu reach past the end of the file "
-                              "(%llu bytes)",
-                              index, entry.startBlock, U64(uint64_t{entry.startBlock} + entry.blockCount - 1),
-                              U64(size)));
+      return Fail(why,
+                  Format("entry %u: FS image blocks %u to %llu reach past the end of the file "
+                         "(%llu bytes)",
+                         index, entry.startBlock, U64(uint64_t{entry.startBlock} + entry.blockCount - 1), U64(size)));
     if (bytes > std::numeric_limits<uint32_t>::max())
       return Fail(why, Format("entry %u: FS image of %llu bytes is larger than 4 GiB", index, U64(bytes)));
     if (!Budget(index, bytes)) return false;
@@ -233,8 +234,8 @@ bool ParseLayout(PackageSource& file, PackageLayout& layout, std::string* why) {
                             kMinPackageBytes));
   uint8_t header[4];
   file.Read(0, header, sizeof header);
-  layout.headerPageSize = pkg::LoadU16(header);
-  layout.headerBlockSizeKiB = pkg::LoadU16(header + 2);
+  layout.headerPageSize = le::LoadU16(header);
+  layout.headerBlockSizeKiB = le::LoadU16(header + 2);
   layout.geometry = ComputeNandGeometry(layout.headerPageSize, layout.headerBlockSizeKiB);
   if (layout.geometry.pageSize == 0) return Fail(why, "page size 0 at offset 0 of the package header");
   if (layout.geometry.imageBlockBytes == 0)
@@ -244,16 +245,16 @@ bool ParseLayout(PackageSource& file, PackageLayout& layout, std::string* why) {
   uint64_t offset = kEntryTableOffset;
   for (;; offset += kPackageEntryBytes) {
     if (size - offset < kPackageEntryBytes)
-      return Fail(why, Format("entry table runs into the end of the file at offset %llu without an end marker",
-                              U64(offset)));
+      return Fail(
+          why, Format("entry table runs into the end of the file at offset %llu without an end marker", U64(offset)));
     uint8_t p[kPackageEntryBytes];
     file.Read(offset, p, sizeof p);
     if (IsEndMarker(p)) break;
-    layout.entries.push_back({pkg::LoadU32(p), pkg::LoadU32(p + 4), p[11]});
+    layout.entries.push_back({le::LoadU32(p), le::LoadU32(p + 4), p[11]});
   }
   if (layout.entries.size() < 3)
-    return Fail(why, Format("end marker at offset %llu after %zu entries; entries 0, 1 and 2 are required",
-                            U64(offset), layout.entries.size()));
+    return Fail(why, Format("end marker at offset %llu after %zu entries; entries 0, 1 and 2 are required", U64(offset),
+                            layout.entries.size()));
   return true;
 }
 
@@ -276,9 +277,12 @@ bool ParsePackageLayout(std::span<const uint8_t> file, PackageLayout& layout, st
 // has no size that could be read.
 bool IsRegularFile(const std::string& path, std::string* why) {
   switch (platform::KindOfPath(path)) {
-    case platform::PathKind::kMissing: return Fail(why, "cannot open " + path);
-    case platform::PathKind::kOther: return Fail(why, path + " is not a regular file (a directory or a device)");
-    case platform::PathKind::kRegularFile: break;
+    case platform::PathKind::kMissing:
+      return Fail(why, "cannot open " + path);
+    case platform::PathKind::kOther:
+      return Fail(why, path + " is not a regular file (a directory or a device)");
+    case platform::PathKind::kRegularFile:
+      break;
   }
   return true;
 }

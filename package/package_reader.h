@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "package/image_slot.h"
+#include "base/image_slot.h"
 
 // Geometry of the NAND image the package is laid out as.
 struct NandGeometry {
@@ -97,5 +97,4 @@ uint64_t RawBytesForData(const NandGeometry& geometry, uint64_t length);
 // Copies `length` data bytes of the raw NAND area `source` into `destination`,
 // leaving out the spare bytes. False, copying nothing, when `source` does not
 // hold RawBytesForData(length) bytes or the page size is 0.
-bool CopyPageData(const NandGeometry& geometry, std::span<const uint8_t> source, uint32_t length,
-                  uint8_t* destination);
+bool CopyPageData(const NandGeometry& geometry, std::span<const uint8_t> source, uint32_t length, uint8_t* destination);

@@ -25,20 +25,31 @@ void PackageSource::Append(uint64_t offset, uint64_t count, std::vector<uint8_t>
   }
 }
 
-void PackageSource::ReadPageData(const NandGeometry& g, uint64_t offset, uint32_t length, uint8_t* out) {
+namespace {
+// Appends the data bytes of whole pages, then of the last partial one, from a
+// raw area that holds them (pages of pageSize data and spareSize spare bytes).
+void AppendData(const NandGeometry& g, const uint8_t* from, uint32_t length, std::vector<uint8_t>& out) {
+  for (; length >= g.pageSize; length -= g.pageSize, from += g.pageSize + g.spareSize)
+    out.insert(out.end(), from, from + g.pageSize);
+  out.insert(out.end(), from, from + length);
+}
+}  // namespace
+
+void PackageSource::AppendPageData(const NandGeometry& g, uint64_t offset, uint32_t length, std::vector<uint8_t>& out) {
+  if (g.pageSize == 0) return;
   const uint32_t pageBytes = g.pageSize + g.spareSize;
   const uint32_t pagesPerChunk = std::max<uint32_t>(1, static_cast<uint32_t>(kPageChunkBytes / pageBytes));
-  std::vector<uint8_t> chunk;
+  // Through a chunk that stays in the cache, as Append does.
+  std::vector<uint8_t> chunk(
+      static_cast<size_t>(std::min<uint64_t>(RawBytesForData(g, length), uint64_t{pagesPerChunk} * pageBytes)));
   uint32_t left = length;
   while (left > 0) {
     const uint32_t pages = std::min(pagesPerChunk, (left + g.pageSize - 1) / g.pageSize);
     const uint32_t data = std::min(left, pages * g.pageSize);
     const uint64_t raw = RawBytesForData(g, data);
-    chunk.resize(raw);
     Read(offset, chunk.data(), raw);
-    CopyPageData(g, chunk, data, out);
+    AppendData(g, chunk.data(), data, out);
     offset += uint64_t{pages} * pageBytes;
-    out += data;
     left -= data;
   }
 }
@@ -51,8 +62,8 @@ void MemorySource::Append(uint64_t offset, uint64_t count, std::vector<uint8_t>&
   out.insert(out.end(), bytes_.data() + offset, bytes_.data() + offset + count);
 }
 
-void MemorySource::ReadPageData(const NandGeometry& g, uint64_t offset, uint32_t length, uint8_t* out) {
-  CopyPageData(g, bytes_.subspan(offset, RawBytesForData(g, length)), length, out);
+void MemorySource::AppendPageData(const NandGeometry& g, uint64_t offset, uint32_t length, std::vector<uint8_t>& out) {
+  if (g.pageSize != 0 && length != 0) AppendData(g, bytes_.data() + offset, length, out);
 }
 
 void FileSource::Read(uint64_t offset, uint8_t* out, size_t count) {

@@ -20,9 +20,12 @@ class PackageSource {
   // Appends [offset, offset + count) to out (whose capacity the caller has
   // reserved): the bytes land in place without being written twice.
   virtual void Append(uint64_t offset, uint64_t count, std::vector<uint8_t>& out);
-  // Copies `length` data bytes of the raw NAND area at `offset` to out,
-  // leaving out the spare bytes; the area (RawBytesForData) lies within Size().
-  virtual void ReadPageData(const NandGeometry& geometry, uint64_t offset, uint32_t length, uint8_t* out);
+  // Appends `length` data bytes of the raw NAND area at `offset` to out (whose
+  // capacity the caller has reserved), leaving out the spare bytes; the area
+  // (RawBytesForData) lies within Size(). Like Append, the record is written
+  // once: never zero-filled first and read over.
+  virtual void AppendPageData(const NandGeometry& geometry, uint64_t offset, uint32_t length,
+                              std::vector<uint8_t>& out);
 
  protected:
   explicit PackageSource(uint64_t size) : size_(size) {}
@@ -36,7 +39,8 @@ class MemorySource final : public PackageSource {
   explicit MemorySource(std::span<const uint8_t> bytes) : PackageSource(bytes.size()), bytes_(bytes) {}
   void Read(uint64_t offset, uint8_t* out, size_t count) override;
   void Append(uint64_t offset, uint64_t count, std::vector<uint8_t>& out) override;
-  void ReadPageData(const NandGeometry& geometry, uint64_t offset, uint32_t length, uint8_t* out) override;
+  void AppendPageData(const NandGeometry& geometry, uint64_t offset, uint32_t length,
+                      std::vector<uint8_t>& out) override;
 
  private:
   std::span<const uint8_t> bytes_;

@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-#include "package/image_slot.h"
+#include "base/image_slot.h"
 
 constexpr uint32_t kDa1Size = 952;
 constexpr uint32_t kDa1LoadAddress = 0x40005000;

@@ -12,9 +12,7 @@ int GuardedCall(int (*body)(void*), void* ctx, int onFault) noexcept;
 
 template <class F>
 int Guarded(F&& body, int onFault = 0) noexcept {
-  return GuardedCall(
-      [](void* p) -> int { return (*static_cast<std::remove_reference_t<F>*>(p))(); },
-      &body, onFault);
+  return GuardedCall([](void* p) -> int { return (*static_cast<std::remove_reference_t<F>*>(p))(); }, &body, onFault);
 }
 
 // True when hardware faults are trapped in this build (not in sanitizer builds).

@@ -26,11 +26,17 @@ bool SetReuseAddress(Socket s);
 bool SetNoDelay(Socket s);
 // Binds to the configured listen address and the port, then listens.
 bool BindAndListen(Socket s, uint16_t port, int backlog);
+// The same, saying why it failed: the port is used by another program, the
+// system denies it, or anything else.
+enum class ListenResult { Ok, InUse, Denied, Failed };
+ListenResult Listen(Socket s, uint16_t port, int backlog);
 Socket Accept(Socket listener);
 bool CloseSocket(Socket s);
 
 enum class WaitResult { Ready, Timeout, Failed };
-// Waits until the socket is readable / writable. timeoutMs < 0 waits without limit.
+// Waits until the socket is readable / writable. timeoutMs < 0 waits without
+// limit. On a job's thread the wait ends as Failed once the job is told to
+// stop (platform/stop.h).
 WaitResult WaitReadable(Socket s, long timeoutMs);
 WaitResult WaitWritable(Socket s, long timeoutMs);
 
@@ -44,6 +50,9 @@ struct ConstBuffer {
 // One gathered send of the pieces (never raises SIGPIPE). Returns the count
 // the system took, or -1 on failure.
 long SendGathered(Socket s, const ConstBuffer* pieces, size_t count);
+// One gathered send of what the system takes at once, without waiting: the
+// count taken (0 when it would have had to wait), or -1 on failure.
+long SendGatheredNow(Socket s, const ConstBuffer* pieces, size_t count);
 // Sends all bytes, repeating partial sends. False on failure.
 bool SendAll(Socket s, const void* data, size_t n);
 

@@ -20,6 +20,10 @@ bool SetSerialDevicePattern(const char* pattern);
 
 // Opens the device for exclusive synchronous read and write.
 OsHandle SerialOpen(const std::string& path);
+// The same, saying why an open failed: no such device (no phone plugged in),
+// used by another program, permission denied, or anything else.
+enum class OpenProblem { None, Absent, Busy, Denied, Other };
+OsHandle SerialOpen(const std::string& path, OpenProblem* why);
 // Clears pending line errors (ClearCommError role).
 bool SerialClearErrors(OsHandle h);
 // Input and output queue sizes, where the platform has them (SetupComm role).
@@ -35,7 +39,8 @@ bool SerialPurge(OsHandle h);
 // of n bytes may take up to readMs + n milliseconds, a write writeMs + n.
 bool SerialSetTimeouts(OsHandle h, uint32_t readMs, uint32_t writeMs);
 // Reads up to n bytes within the read timeout; returns the count read (0 when
-// nothing arrived) or -1 on failure.
+// nothing arrived) or -1 on failure. On a job's thread, reads and writes give
+// up (-1) once the job is told to stop (platform/stop.h).
 long SerialRead(OsHandle h, void* buffer, size_t n);
 // Writes up to n bytes within the write timeout; returns the count written or -1.
 long SerialWrite(OsHandle h, const void* data, size_t n);

@@ -2,8 +2,10 @@
 
 #include <cstdio>
 
+#include "base/trace.h"
 #include "platform/clock.h"
 #include "platform/guard.h"
+#include "platform/stop.h"
 #include "plugin/results.h"
 #include "plugin/status.h"
 
@@ -53,6 +55,7 @@ CBizDownload::~CBizDownload() {
 }
 
 int CBizDownload::Initialize(int) {
+  const trace::PortScope tracePort(portIndex_);
   return platform::Guarded([&] {
     stopFlag_.store(0);
     timerRunning_ = 0;
@@ -62,7 +65,11 @@ int CBizDownload::Initialize(int) {
   });
 }
 
+// Every wait of Connect and Download, at the port or in a pause, gives up
+// once Stop is called; their trace lines carry the port index.
 int CBizDownload::Connect() {
+  const trace::PortScope tracePort(portIndex_);
+  const platform::StopScope stop(&stopFlag_);
   return platform::Guarded([&] { return ConnectBody(); });
 }
 
@@ -94,7 +101,7 @@ int CBizDownload::ConnectBody() {
     engine_.portHandle = handle;
     engine_.SetPortNumber(portNumber_);
     engine_.RunBootRomStage();
-    StoreLastResult(portIndex_, engine_.LastResult());
+    StoreLastResult(portIndex_, engine_.LastOutcome());
     break;
   }
   ReportStatus(ZKM_HOST_RUN_FINISHED, 0, "");
@@ -104,13 +111,16 @@ int CBizDownload::ConnectBody() {
 int CBizDownload::IsSupported(int type, int) { return (type == 0 || type == 1 || type == 3) ? 1 : 0; }
 
 int CBizDownload::Download() {
+  const trace::PortScope tracePort(portIndex_);
+  const platform::StopScope stop(&stopFlag_);
   const int downloaded = platform::Guarded([&] { return engine_.DownloadAndClose(); });
-  StoreLastResult(portIndex_, engine_.LastResult());
+  StoreLastResult(portIndex_, engine_.LastOutcome());
   if (downloaded == 0) return 0;
-  // The download itself succeeded: whatever happens in the countdown, answer 1.
+  // The download itself succeeded: whatever happens in the countdown, answer
+  // 1. A Stop ends the countdown early.
   platform::Guarded([&] {
     char text[64];
-    for (int n = kCountdownSeconds; n >= 1; --n) {
+    for (int n = kCountdownSeconds; n >= 1 && stopFlag_.load() == 0; --n) {
       // The host shows this text as it stands ("sec.." included).
       std::snprintf(text, sizeof text, "Waiting for Reset %d sec..", n);
       ReportStatus(ZKM_HOST_MESSAGE, 100, text);

@@ -9,7 +9,9 @@
 #include "plugin/results.h"
 #include "plugin/status.h"
 #include "protocol/brom.h"
-#include "protocol/download.h"
+#include "download/download.h"
+#include "base/failure_note.h"
+#include "base/trace.h"
 
 namespace {
 constexpr int32_t kNoEcho = 1;
@@ -26,8 +28,7 @@ int32_t LoadPackageOnce() {
   std::lock_guard<platform::CriticalSection> lock(ModuleLock());
   if (g_packageLoaded.load() == 0) {
     try {
-      LoadImageCatalogue(path, &bootloaderImage1, &bootloaderImage2, &nfbImage1, &nfbImage2, &nfbImage3,
-                         fsImages);
+      LoadImageCatalogue(path, &bootloaderImage1, &bootloaderImage2, &nfbImage1, &nfbImage2, &nfbImage3, fsImages);
     } catch (const std::bad_alloc&) {
       // A package too large for memory is a failed load, like a rejected one.
       imageCatalogue.clear();
@@ -48,24 +49,36 @@ int32_t CMTKClass::RunBootRomStage() {
   SetStatusProc(EngineStatus);
   RegisterEngine(static_cast<uint32_t>(portNumber_), this);
   // The stage's code does not change Connect's answer; it is kept for
-  // ZkmLastResult only.
-  lastResult_ = BromStage(portHandle, &payload_.da1, &payload_.da2, kNoEcho, kBromIgnoredFlag,
-                          static_cast<uint32_t>(portNumber_));
+  // ZkmLastResult and the download that follows.
+  note::Begin();
+  const int32_t result = BromStage(portHandle, &payload_.da1, &payload_.da2, kNoEcho, kBromIgnoredFlag,
+                                   static_cast<uint32_t>(portNumber_));
+  lastOutcome_ = TakeOutcome(result);
+  bootRomFailed_ = result != 0;
   return 1;
 }
 
 int32_t CMTKClass::DownloadAndClose() {
-  int32_t result = DOWNLOAD_REFUSED_NO_PACKAGE;
-  if (!DownloadSlotsReady(fsImageCount)) {
-    // Never hand the download an empty slot: nothing reaches the phone.
-    ConsoleLog("Firmware package not loaded: download refused\n");
+  if (bootRomFailed_) {
+    // No agent was started: the phone failed in the Boot ROM stage, and that
+    // is where it stays recorded.
+    bootRomFailed_ = false;
+    ConsoleLog("Boot ROM stage failed: download not started\n");
   } else {
-    result = RunDownload(portHandle, &payload_.table1, &payload_.table2, &bootloaderImage1, &bootloaderImage2,
-                         &nfbImage1, &nfbImage2, &nfbImage3, fsImages, fsImageCount, kWaitBeforeReport, kNandPath,
-                         static_cast<uint32_t>(portNumber_));
+    note::Begin();
+    int32_t result = 0;
+    if (!DownloadSlotsReady(fsImageCount)) {
+      // Never hand the download an empty slot: nothing reaches the phone.
+      ConsoleLog("Firmware package not loaded: download refused\n");
+      result = note::Fail(ResultRow::DOWNLOAD_REFUSED_NO_PACKAGE, "no firmware package loaded");
+    } else {
+      result = RunDownload(portHandle, &payload_.table1, &payload_.table2, &bootloaderImage1, &bootloaderImage2,
+                           &nfbImage1, &nfbImage2, &nfbImage3, fsImages, fsImageCount, kWaitBeforeReport, kNandPath,
+                           static_cast<uint32_t>(portNumber_));
+    }
+    lastOutcome_ = TakeOutcome(result);
   }
-  lastResult_ = result;
   if (portHandle != kNoPort) PortClose(&portHandle);
   portHandle = kNoPort;
-  return result == 0 ? 1 : 0;
+  return lastOutcome_.code == 0 ? 1 : 0;
 }

@@ -32,7 +32,9 @@ class CMTKClass : public CObject {
   int32_t DownloadAndClose();
   // The code of the last Boot ROM stage or download this engine ran
   // (include/zkm410_results.h); kNoLastResult before the first.
-  int32_t LastResult() const { return lastResult_; }
+  int32_t LastResult() const { return lastOutcome_.code; }
+  // The same with the row it raised and its detail.
+  const Outcome& LastOutcome() const { return lastOutcome_; }
   // Leaves the port registry (before the engine goes away).
   void Unregister();
 
@@ -42,7 +44,10 @@ class CMTKClass : public CObject {
  private:
   DaPayload payload_{};
   int32_t portNumber_ = 0;
-  int32_t lastResult_ = kNoLastResult;
+  Outcome lastOutcome_;
+  // The Boot ROM stage of the attached phone failed: its download does not
+  // talk to an agent that was never started, and the stage's outcome stands.
+  bool bootRomFailed_ = false;
 };
 
 template <class T>

@@ -1,6 +1,7 @@
 // Everything the host can reach: six C exports, the exported interface class,
-// three settings for harnesses and two diagnostic exports. Every body runs
-// under the catch-all guard.
+// three settings for harnesses, the diagnostic exports and the trace callback.
+// Every body runs under the catch-all guard.
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -13,8 +14,10 @@
 #include "platform/ui.h"
 #include "plugin/download_job.h"
 #include "plugin/module_state.h"
+#include "base/trace.h"
 #include "plugin/results.h"
 #include "transport/port.h"
+#include "transport/port_problem.h"
 
 namespace {
 constexpr char kModelName[] = "ZKM410";
@@ -22,6 +25,19 @@ constexpr char kVendorTag[] = "IM";
 constexpr int kParameterTransportMode = 1;
 constexpr int kParameterStored20 = 20;
 constexpr int kSocketsFailed = 3;
+constexpr int kFirstPortIndex = 1;
+constexpr int kLastPortIndex = 16;
+constexpr int kPortNumberOffset = 40;
+
+// The host's trace callback runs under the guard: nothing it throws or
+// faults on reaches the job that traced.
+void CallHostTrace(trace::Sink sink, void* context, int portIndex, const char* line) {
+  const auto proc = reinterpret_cast<ZkmTraceProc>(sink);
+  platform::Guarded([&] {
+    proc(context, portIndex, line);
+    return 1;
+  });
+}
 }  // namespace
 
 CInterfaceTemplate::CInterfaceTemplate() = default;
@@ -93,8 +109,10 @@ ZKM_API int ZKM_CALL GetParameter(void) { return 1; }
 
 ZKM_API int ZKM_CALL SetParameter(int type, int value) {
   return platform::Guarded([&] {
-    if (type == kParameterTransportMode) SetTransportMode(value);
-    else if (type == kParameterStored20) SetStoredParameter20(value);
+    if (type == kParameterTransportMode)
+      SetTransportMode(value);
+    else if (type == kParameterStored20)
+      SetStoredParameter20(value);
     return 1;
   });
 }
@@ -126,6 +144,44 @@ ZKM_API int ZKM_CALL ZkmSetBridgeListenAddress(const char* ipv4) {
 
 ZKM_API int ZKM_CALL ZkmLastResult(int portIndex) {
   return platform::Guarded([&] { return static_cast<int>(LastResult(portIndex)); }, kNoLastResult);
+}
+
+ZKM_API const char* ZKM_CALL ZkmLastResultName(int portIndex) {
+  const char* name = "";
+  platform::Guarded([&] {
+    name = LastResultName(portIndex);
+    return 1;
+  });
+  return name != nullptr ? name : "";
+}
+
+ZKM_API int ZKM_CALL ZkmLastResultDetail(int portIndex, char* text, int size) {
+  return platform::Guarded([&] { return static_cast<int>(LastResultDetail(portIndex, text, size)); }, -1);
+}
+
+ZKM_API int ZKM_CALL ZkmSetTraceCallback(ZkmTraceProc proc, void* context) {
+  return platform::Guarded([&] {
+    if (proc == nullptr)
+      trace::SetSink(nullptr, nullptr, nullptr);
+    else
+      trace::SetSink(reinterpret_cast<trace::Sink>(proc), context, CallHostTrace);
+    return 1;
+  });
+}
+
+ZKM_API int ZKM_CALL ZkmPortProblem(int portIndex, char* text, int size) {
+  return platform::Guarded([&] {
+    const bool valid = portIndex >= kFirstPortIndex && portIndex <= kLastPortIndex;
+    char line[160] = {};
+    const int kind =
+        valid ? GetPortProblem(static_cast<uint32_t>(portIndex + kPortNumberOffset), line, sizeof line) : 0;
+    if (text != nullptr && size > 0) {
+      const size_t n = std::min(std::strlen(line), static_cast<size_t>(size) - 1);
+      std::memcpy(text, line, n);
+      text[n] = '\0';
+    }
+    return kind;
+  });
 }
 
 ZKM_API const char* ZKM_CALL ZkmDescribeResult(int code) {

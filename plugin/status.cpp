@@ -33,11 +33,20 @@ void EngineStatus(uint32_t port, uint32_t kind, int32_t percent, const char* tex
   if (it == g_portRegistry.end()) return;
   CMTKClass* engine = it->second;
   switch (kind) {
-    case StatusComplete: engine->NotifyStatus(ZKM_HOST_MESSAGE, 100, "Download Complete"); break;
-    case StatusError: engine->NotifyStatus(ZKM_HOST_ERROR, 0, "Error"); break;
-    case StatusProgress: engine->NotifyStatus(ZKM_HOST_PROGRESS, percent, ""); break;
+    case StatusComplete:
+      engine->NotifyStatus(ZKM_HOST_MESSAGE, 100, "Download Complete");
+      break;
+    case StatusError:
+      engine->NotifyStatus(ZKM_HOST_ERROR, 0, "Error");
+      break;
+    case StatusProgress:
+      engine->NotifyStatus(ZKM_HOST_PROGRESS, percent, "");
+      break;
     case StatusStep:
-    case StatusMessage: engine->NotifyStatus(ZKM_HOST_MESSAGE, percent, text != nullptr ? text : ""); break;
-    default: break;  // 2, and 6 and above: nothing is sent
+    case StatusMessage:
+      engine->NotifyStatus(ZKM_HOST_MESSAGE, percent, text != nullptr ? text : "");
+      break;
+    default:
+      break;  // 2, and 6 and above: nothing is sent
   }
 }

@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-#include "package/image_slot.h"
+#include "base/image_slot.h"
 #include "transport/port.h"
 
 int32_t BromEchoU8(PortHandle handle, uint32_t value);
@@ -17,5 +17,5 @@ int32_t BromDisableWatchdog(PortHandle handle);
 int32_t BromLatchPowerKey(PortHandle handle);
 int32_t BromSendDa(PortHandle handle, const ImageSlot* image, int32_t noEcho);
 int32_t BromJumpDa(PortHandle handle, const ImageSlot* image);
-int32_t BromStage(PortHandle handle, const ImageSlot* da1, const ImageSlot* da2, int32_t noEcho,
-                  int32_t ignoredFlag, uint32_t portNumber);
+int32_t BromStage(PortHandle handle, const ImageSlot* da1, const ImageSlot* da2, int32_t noEcho, int32_t ignoredFlag,
+                  uint32_t portNumber);

@@ -3,6 +3,7 @@
 // the agent's flash scan.
 #include "protocol/da_connect.h"
 
+#include <cstdio>
 #include <initializer_list>
 #include <vector>
 
@@ -41,40 +42,58 @@ constexpr const char* kMessageCaption = "ZKM410";
 
 void Step(uint32_t port, int32_t percent, const char* text) { SendStatus(port, StatusStep, percent, text); }
 
-// Outcome of a bounded poll.
-enum class Poll { Got, UsedUp, LineGone };
-
 // Up to `attempts` single-byte reads with a pause after each one that fails
 // or brings a byte `accept` refuses. A line that is gone ends the poll at once;
 // a line on which nothing at all arrives ends it after the silence bound.
+// False with the failure noted.
 template <class Accept>
-Poll PollByte(PortHandle handle, uint32_t attempts, uint8_t* value, Accept accept) {
+bool PollByte(PortHandle handle, uint32_t attempts, uint8_t* value, const char* what, Accept accept) {
   wire::SilenceBound silence;
+  bool heard = false;
   for (uint32_t i = 0; i < attempts; ++i) {
     const int32_t r = PortReadU8(handle, value);
-    if (r == PORT_ERROR) return Poll::LineGone;
-    if (r == PORT_OK && accept(*value)) return Poll::Got;
-    if (r == PORT_OK) silence.Restart();
-    else if (silence.Over()) return Poll::UsedUp;
+    if (r == PORT_ERROR) {
+      wire::NoteRead(r, what);
+      return false;
+    }
+    if (r == PORT_OK && accept(*value)) return true;
+    if (r == PORT_OK) {
+      heard = true;
+      silence.Restart();
+    } else if (silence.Over()) {
+      wire::NoteSilent(silence.Ms(), what);
+      return false;
+    }
     platform::Pause(kPollPauseMs);
   }
-  return Poll::UsedUp;
+  if (heard)
+    note::Saw("no %s in %lu attempts (the last byte was 0x%02X)", what, static_cast<unsigned long>(attempts), *value);
+  else
+    note::Saw("no %s in %lu attempts (nothing came)", what, static_cast<unsigned long>(attempts));
+  return false;
 }
 
-Poll PollAnyByte(PortHandle handle, uint32_t attempts, uint8_t* value) {
-  return PollByte(handle, attempts, value, [](uint8_t) { return true; });
+bool PollAnyByte(PortHandle handle, uint32_t attempts, uint8_t* value, const char* what) {
+  return PollByte(handle, attempts, value, what, [](uint8_t) { return true; });
 }
 
-Poll PollData(PortHandle handle, uint32_t attempts, uint8_t* buffer, uint32_t count) {
+bool PollData(PortHandle handle, uint32_t attempts, uint8_t* buffer, uint32_t count, const char* what) {
   const wire::SilenceBound silence;
   for (uint32_t i = 0; i < attempts; ++i) {
     const int32_t r = PortRead(handle, buffer, count);
-    if (r == PORT_OK) return Poll::Got;
-    if (r == PORT_ERROR) return Poll::LineGone;
-    if (silence.Over()) return Poll::UsedUp;
+    if (r == PORT_OK) return true;
+    if (r == PORT_ERROR) {
+      wire::NoteRead(r, what);
+      return false;
+    }
+    if (silence.Over()) {
+      wire::NoteSilent(silence.Ms(), what);
+      return false;
+    }
     platform::Pause(kPollPauseMs);
   }
-  return Poll::UsedUp;
+  note::Saw("no %s in %lu attempts (nothing came)", what, static_cast<unsigned long>(attempts));
+  return false;
 }
 
 // The flash report: 125 bytes read in a fixed pattern and dropped, group by
@@ -112,24 +131,30 @@ std::vector<ReportGroup> FlashReportPattern(bool serialMode) {
   };
 }
 
-bool ReadReportItem(PortHandle handle, const ReportItem& item) {
+bool ReadReportItem(PortHandle handle, const ReportItem& item, const char* what) {
   uint8_t raw[64];
   uint16_t v16 = 0;
   uint32_t v32 = 0;
   switch (item.kind) {
-    case ReportItem::U8: return wire::ReadByte(handle, raw);
-    case ReportItem::U16: return wire::ReadU16(handle, &v16);
-    case ReportItem::U32: return wire::ReadU32(handle, &v32);
-    case ReportItem::Raw: return item.bytes <= sizeof raw && wire::ReadData(handle, raw, item.bytes);
+    case ReportItem::U8:
+      return wire::ReadByte(handle, raw, what);
+    case ReportItem::U16:
+      return wire::ReadU16(handle, &v16, what);
+    case ReportItem::U32:
+      return wire::ReadU32(handle, &v32, what);
+    case ReportItem::Raw:
+      return item.bytes <= sizeof raw && wire::ReadData(handle, raw, item.bytes, what);
   }
   return false;
 }
 
 bool ReadFlashReport(PortHandle handle, uint32_t port) {
+  char what[64];
   for (const ReportGroup& group : FlashReportPattern(GetTransportMode() == kSerialMode)) {
     if (group.status != nullptr) Step(port, 80, group.status);
-    for (const ReportItem& item : group.items) {
-      if (!ReadReportItem(handle, item)) return false;
+    for (size_t i = 0; i < group.items.size(); ++i) {
+      std::snprintf(what, sizeof what, "%s item %zu", group.what, i + 1);
+      if (!ReadReportItem(handle, group.items[i], what)) return false;
     }
   }
   return true;
@@ -141,8 +166,14 @@ bool WaitFlashScan(PortHandle handle) {
   for (uint32_t i = 0; i < kScanAttempts; ++i) {
     uint8_t b = 0;
     const int32_t r = PortReadU8(handle, &b);
-    if (r == PORT_OK) return b == kAck;
-    if (r == PORT_ERROR) return false;
+    if (r == PORT_OK) {
+      if (b != kAck) wire::NoteWrong("end of the flash scan", b, kAck);
+      return b == kAck;
+    }
+    if (r == PORT_ERROR) {
+      wire::NoteRead(r, "end of the flash scan");
+      return false;
+    }
   }
   return true;
 }
@@ -150,23 +181,34 @@ bool WaitFlashScan(PortHandle handle) {
 }  // namespace
 
 int32_t DaSendTable(PortHandle handle, const ImageSlot* table, uint32_t recordSize) {
-  if (table == nullptr || recordSize == 0) return DA_CONNECT_FAILED;
-  if (table->data == nullptr && table->length != 0) return DA_CONNECT_FAILED;
+  const auto failed = [] { return note::Fail(ResultRow::DA_CONNECT_FAILED); };
+  if (table == nullptr || recordSize == 0 || (table->data == nullptr && table->length != 0))
+    return note::Fail(ResultRow::DA_CONNECT_FAILED, "no device table to send");
   const uint32_t records = table->length / recordSize;
-  if (!wire::SendU32(handle, records)) return DA_CONNECT_FAILED;
+  note::Exchange("DA device table of %lu records", static_cast<unsigned long>(records));
+  if (!wire::SendU32(handle, records, "record count")) return failed();
 
   uint8_t answer = 0;
-  if (PollAnyByte(handle, kTableAckPolls, &answer) != Poll::Got) return DA_CONNECT_FAILED;
-  if (answer != kAck) return DA_CONNECT_FAILED;
+  if (!PollAnyByte(handle, kTableAckPolls, &answer, "acknowledgement of the record count")) return failed();
+  if (answer != kAck) return wire::NoteWrong("acknowledgement of the record count", answer, kAck), failed();
 
+  // The records' answers may time out without ending the table, but a table
+  // sent into silence ends at the silence bound.
+  wire::SilenceBound silence;
   for (uint32_t i = 0; i < records; ++i) {
-    if (!wire::SendData(handle, table->data + static_cast<size_t>(i) * recordSize, recordSize))
-      return DA_CONNECT_FAILED;
+    note::Exchange("DA device table, record %lu of %lu", static_cast<unsigned long>(i + 1),
+                   static_cast<unsigned long>(records));
+    if (!wire::SendData(handle, table->data + static_cast<size_t>(i) * recordSize, recordSize, "record"))
+      return failed();
     // When every attempt times out, the answer received last stands.
     for (uint32_t attempt = 0; attempt < kRecordAnswerAttempts; ++attempt) {
       const int32_t r = PortReadU8(handle, &answer);
-      if (r == PORT_OK) break;
-      if (r != PORT_TIMEOUT) return DA_CONNECT_FAILED;
+      if (r == PORT_OK) {
+        silence.Restart();
+        break;
+      }
+      if (r != PORT_TIMEOUT) return wire::NoteRead(r, "answer to the record"), failed();
+      if (silence.Over()) return wire::NoteSilent(silence.Ms(), "answer to the record"), failed();
     }
     if (answer == kAck) return 0;  // the agent has what it needs
   }
@@ -175,61 +217,72 @@ int32_t DaSendTable(PortHandle handle, const ImageSlot* table, uint32_t recordSi
 
 int32_t DaConnect(PortHandle handle, const ImageSlot* table1, const ImageSlot* table2, int32_t waitBeforeReport,
                   uint32_t portNumber) {
+  const auto failed = [] { return note::Fail(ResultRow::DA_CONNECT_FAILED); };
   SendStatus(portNumber, StatusMessage, 0, "Start DA Connect");
 
+  note::Exchange("DA connect, ready byte");
   uint8_t ready = 0;
-  if (PollByte(handle, kReadyPolls, &ready, [](uint8_t b) { return b == kAgentReady; }) != Poll::Got)
-    return DA_CONNECT_FAILED;
+  if (!PollByte(handle, kReadyPolls, &ready, "ready byte 0xC0", [](uint8_t b) { return b == kAgentReady; }))
+    return failed();
 
   Step(portNumber, 10, "Get DA Version");
+  note::Exchange("DA connect, version");
   uint8_t version[2] = {};
-  if (PollData(handle, kVersionPolls, version, sizeof version) != Poll::Got) return DA_CONNECT_FAILED;
+  if (!PollData(handle, kVersionPolls, version, sizeof version, "version")) return failed();
   if (version[0] != kVersionMajor || version[1] != kVersionMinor) {
     platform::ShowMessageBox(kVersionMessage, kMessageCaption);
-    return DA_WRONG_VERSION;
+    return note::Fail(ResultRow::DA_WRONG_VERSION, "version %u.%u, wanted %u.%u", version[0], version[1], kVersionMajor,
+                      kVersionMinor);
   }
 
   Step(portNumber, 20, "Get BB chip type");
+  note::Exchange("DA connect, chip type");
   uint8_t chip = 0;
-  if (PollAnyByte(handle, kChipPolls, &chip) != Poll::Got) return DA_CONNECT_FAILED;
-  if (chip != kExpectedChip) return DA_WRONG_CHIP;
+  if (!PollAnyByte(handle, kChipPolls, &chip, "chip type")) return failed();
+  if (chip != kExpectedChip)
+    return note::Fail(ResultRow::DA_WRONG_CHIP, "chip type 0x%02X, wanted 0x%02X", chip, kExpectedChip);
 
-  if (!wire::SendU8(handle, kSettingsStart)) return DA_CONNECT_FAILED;
+  note::Exchange("DA connect, settings");
+  if (!wire::SendU8(handle, kSettingsStart, "settings start 0xA5")) return failed();
   Step(portNumber, 30, "Send BootRom & Bootloader version");
-  if (!wire::SendBytes(handle, kBromBootloaderVersion)) return DA_CONNECT_FAILED;
+  if (!wire::SendBytes(handle, kBromBootloaderVersion, "Boot ROM and bootloader version")) return failed();
   Step(portNumber, 40, "Send Chip Select");
-  if (!wire::SendBytes(handle, kChipSelect)) return DA_CONNECT_FAILED;
+  if (!wire::SendBytes(handle, kChipSelect, "chip select")) return failed();
   Step(portNumber, 50, "Send NFI_ACCCON setting");
-  if (!wire::SendU32(handle, kNfiAccconSetting)) return DA_CONNECT_FAILED;
+  if (!wire::SendU32(handle, kNfiAccconSetting, "NFI_ACCCON setting")) return failed();
   Step(portNumber, 60, "Send Clock setting");
-  if (!wire::SendU8(handle, kClockSetting)) return DA_CONNECT_FAILED;
+  if (!wire::SendU8(handle, kClockSetting, "clock setting")) return failed();
 
   if (const int32_t r = DaSendTable(handle, table1, kTable1RecordBytes); r != 0) return r;
 
   Step(portNumber, 70, "Detect NAND Flash");
+  note::Exchange("DA connect, NAND detection");
   uint8_t nand = 0;
-  if (PollAnyByte(handle, kNandDetectPolls, &nand) != Poll::Got) return DA_CONNECT_FAILED;
+  if (!PollAnyByte(handle, kNandDetectPolls, &nand, "NAND detection answer")) return failed();
   if (nand == kAck) {
     if (const int32_t r = DaSendTable(handle, table2, kTable2RecordBytes); r != 0) return r;
   }
 
   if (waitBeforeReport != 0) platform::Pause(kBeforeReportPauseMs);
-  if (!ReadFlashReport(handle, portNumber)) return DA_CONNECT_FAILED;
+  note::Exchange("DA flash report");
+  if (!ReadFlashReport(handle, portNumber)) return failed();
 
   Step(portNumber, 90, "Wait for DA to scan flash content");
-  if (!WaitFlashScan(handle)) return DA_CONNECT_FAILED;
+  note::Exchange("DA connect, flash scan");
+  if (!WaitFlashScan(handle)) return failed();
 
   Step(portNumber, 90, "Wait for ACK");
-  if (!wire::WaitForByte(handle, kAck)) return DA_CONNECT_FAILED;
+  if (!wire::WaitForByte(handle, kAck, "acknowledgement after the flash scan")) return failed();
 
   uint32_t ignored32 = 0;
   uint8_t ignored8 = 0;
+  note::Exchange("DA connect, closing status");
   Step(portNumber, 90, "Get download status");
-  if (!wire::ReadU32(handle, &ignored32)) return DA_CONNECT_FAILED;
+  if (!wire::ReadU32(handle, &ignored32, "download status")) return failed();
   Step(portNumber, 90, "Get boot style");
-  if (!wire::ReadU32(handle, &ignored32)) return DA_CONNECT_FAILED;
+  if (!wire::ReadU32(handle, &ignored32, "boot style")) return failed();
   Step(portNumber, 90, "Get SOC Check result");
-  if (!wire::ReadByte(handle, &ignored8)) return DA_CONNECT_FAILED;
+  if (!wire::ReadByte(handle, &ignored8, "SOC check result")) return failed();
 
   SendStatus(portNumber, StatusMessage, 100, "DA connect complete");
   return 0;

@@ -6,23 +6,18 @@
 #include <algorithm>
 #include <initializer_list>
 
-#include "package/le_bytes.h"
+#include "base/le_bytes.h"
 #include "platform/clock.h"
 #include "protocol/status_proc.h"
 #include "protocol/da_wire.h"
+#include "base/trace.h"
 
 namespace {
 
-constexpr uint8_t kCmdBootloader = 0x55;
-constexpr uint8_t kCmdPacketSize = 0x51;
-constexpr uint8_t kCmdNfbStart = 0x56;
-constexpr uint8_t kCmdQueryLayout = 0x52;
-constexpr uint8_t kCmdSetLayout = 0x53;
-constexpr uint8_t kCmdNfbImagesDone = 0xDE;
 constexpr uint8_t kBootloaderTarget = 0x02;
 constexpr uint8_t kNfbHeaderTag = 0x01;
-// "Set Memory Block": the command 0xDD and its fixed arguments.
-constexpr std::initializer_list<uint8_t> kSetMemoryBlock = {0xDD, 0xA5, 0xA5, 0xA5, 0x03, 0x03};
+// "Set Memory Block": the command and its fixed arguments.
+constexpr std::initializer_list<uint8_t> kSetMemoryBlock = {kCmdSetMemoryBlock, 0xA5, 0xA5, 0xA5, 0x03, 0x03};
 // Fixed fields of the bootloader header block.
 constexpr uint8_t kHeaderBlockZero = 0x00;
 constexpr uint32_t kHeaderBlockZeroWord = 0;
@@ -38,7 +33,7 @@ constexpr uint32_t kImageHeaderBytes = 56;
 constexpr uint32_t kSubHeaderScanLimit = 10;
 constexpr uint16_t kBootloaderSubHeaderType = 0x0001;
 constexpr uint16_t kNfbLayoutSubHeaderType = 0x020E;
-constexpr uint32_t kBootloaderSubHeaderBytes = 8;   // words at 0 and 4
+constexpr uint32_t kBootloaderSubHeaderBytes = 8;  // words at 0 and 4
 constexpr uint32_t kLayoutRecordBytes = 32;
 constexpr uint32_t kNoEndOffset = 0xFFFFFFFF;
 constexpr uint32_t kLayoutSetValue = 16;
@@ -56,8 +51,8 @@ constexpr int32_t kSetLayoutCodeNotRead = 13;
 // The fields of a 56-byte image header that the writers use (little-endian).
 struct ImageHeader {
   uint16_t field24 = 0;
-  uint32_t start = 0;    // 28
-  uint32_t length = 0;   // 32
+  uint32_t start = 0;   // 28
+  uint32_t length = 0;  // 32
   uint32_t field36 = 0;
   uint32_t field40 = 0;
 };
@@ -70,11 +65,11 @@ bool HasImageHeader(const ImageSlot* image) {
 ImageHeader CopyImageHeader(const ImageSlot& image) {
   const uint8_t* h = image.data;
   ImageHeader header;
-  header.field24 = pkg::LoadU16(h + 24);
-  header.start = pkg::LoadU32(h + 28);
-  header.length = pkg::LoadU32(h + 32);
-  header.field36 = pkg::LoadU32(h + 36);
-  header.field40 = pkg::LoadU32(h + 40);
+  header.field24 = le::LoadU16(h + 24);
+  header.start = le::LoadU32(h + 28);
+  header.length = le::LoadU32(h + 32);
+  header.field36 = le::LoadU32(h + 36);
+  header.field40 = le::LoadU32(h + 40);
   return header;
 }
 
@@ -86,7 +81,7 @@ bool FindSubHeader(const ImageSlot& image, uint16_t type, uint32_t neededBytes, 
   uint32_t at = 0;
   for (uint32_t i = 0; i < kSubHeaderScanLimit; ++i) {
     if (image.length < neededBytes || at > image.length - neededBytes) return false;
-    const uint32_t sizeAndType = pkg::LoadU32(image.data + at + 4);
+    const uint32_t sizeAndType = le::LoadU32(image.data + at + 4);
     if ((sizeAndType >> 16) == type) {
       *offset = at;
       return true;
@@ -102,16 +97,24 @@ enum class PacketOutcome { Accepted, Stopped, WriteFailed, ChecksumNotSent, Line
 
 // Sends one packet (optionally led by 0x5A) with its 16-bit sum and waits for
 // the agent's verdict: 0x69 accepts, 0xA5 or 0x96 stops, other bytes are
-// skipped.
+// skipped, for no longer than the stage bound.
 PacketOutcome SendPacket(PortHandle handle, bool leadingAck, const uint8_t* data, uint32_t count) {
-  if (leadingAck && !wire::SendU8(handle, kAck)) return PacketOutcome::WriteFailed;
-  if (!wire::SendData(handle, data, count)) return PacketOutcome::WriteFailed;
-  if (!wire::SendU16(handle, wire::Sum16(data, count))) return PacketOutcome::ChecksumNotSent;
+  if (leadingAck && !wire::SendU8(handle, kAck, "packet lead-in 0x5A")) return PacketOutcome::WriteFailed;
+  if (!wire::SendData(handle, data, count, "packet")) return PacketOutcome::WriteFailed;
+  if (!wire::SendU16(handle, wire::Sum16(data, count), "packet checksum")) return PacketOutcome::ChecksumNotSent;
+  const wire::StageBound stage;
   for (;;) {
     uint8_t answer = 0;
-    if (!wire::WaitByte(handle, &answer)) return PacketOutcome::LineGone;
+    if (!wire::WaitByte(handle, &answer, "packet's acceptance")) return PacketOutcome::LineGone;
     if (answer == kPacketAccepted) return PacketOutcome::Accepted;
-    if (answer == kStreamStopA5 || answer == kStreamStop96) return PacketOutcome::Stopped;
+    if (answer == kStreamStopA5 || answer == kStreamStop96) {
+      note::Saw("the agent stopped the packet with 0x%02X", answer);
+      return PacketOutcome::Stopped;
+    }
+    if (stage.Over()) {
+      wire::NoteStageBound(stage.Ms(), "packet's acceptance (other bytes came)");
+      return PacketOutcome::LineGone;
+    }
   }
 }
 
@@ -119,45 +122,52 @@ PacketOutcome SendPacket(PortHandle handle, bool leadingAck, const uint8_t* data
 
 // Every step of the announcement fails the writer the same way (4014).
 bool AnnounceBootloaderImages(PortHandle handle) {
-  if (!wire::SendBytes(handle, {kCmdBootloader, kBootloaderTarget})) return false;
-  if (!wire::ExpectByte(handle, kAck)) return false;
-  if (!wire::SendU8(handle, kCmdPacketSize)) return false;
-  if (!wire::ExpectByte(handle, kAck)) return false;
-  if (!wire::SendU32(handle, kPacketBytes)) return false;
-  if (!wire::SendU8(handle, kBootloaderTarget)) return false;
-  if (!wire::ExpectByte(handle, kAck)) return false;
+  note::Exchange("DA bootloader announcement");
+  if (!wire::SendBytes(handle, {kCmdBootloader, kBootloaderTarget}, "bootloader command")) return false;
+  if (!wire::ExpectByte(handle, kAck, "acknowledgement of the command")) return false;
+  if (!wire::SendU8(handle, kCmdPacketSize, "packet size command")) return false;
+  if (!wire::ExpectByte(handle, kAck, "acknowledgement of the packet size command")) return false;
+  if (!wire::SendU32(handle, kPacketBytes, "packet size")) return false;
+  if (!wire::SendU8(handle, kBootloaderTarget, "target")) return false;
+  if (!wire::ExpectByte(handle, kAck, "acknowledgement of the target")) return false;
   uint8_t answer = 0;
-  if (!wire::ReadByte(handle, &answer)) return false;
-  if (answer != kAck && answer != kPacketAccepted) return false;
-  return wire::SendU32(handle, kBootloaderImageCount);
+  if (!wire::ReadByte(handle, &answer, "readiness")) return false;
+  if (answer != kAck && answer != kPacketAccepted) return wire::NoteWrong("readiness", answer, kAck), false;
+  return wire::SendU32(handle, kBootloaderImageCount, "image count");
 }
 
 // One image's header block and its acknowledgement; any failure is 4014.
-bool SendBootloaderHeaderBlock(PortHandle handle, const ImageHeader& h, uint32_t subHeaderWord) {
+bool SendBootloaderHeaderBlock(PortHandle handle, const ImageHeader& h, uint32_t subHeaderWord, int image) {
+  note::Exchange("DA bootloader header block of image %d", image);
   const uint32_t end = h.field36 == kNoEndOffset ? h.start + h.length : h.start + h.field36;
-  if (!wire::SendBytes(handle, {kAck, kBootloaderTarget})) return false;
-  if (!wire::SendU16(handle, h.field24)) return false;
-  if (!wire::SendU32(handle, h.start)) return false;
-  if (!wire::SendU32(handle, end)) return false;
-  if (!wire::SendU32(handle, subHeaderWord)) return false;
-  if (!wire::SendU32(handle, h.field36)) return false;
-  if (!wire::SendU8(handle, kHeaderBlockZero)) return false;
-  if (!wire::SendU32(handle, h.field40)) return false;
-  if (!wire::SendU32(handle, kHeaderBlockZeroWord)) return false;
-  if (!wire::SendU32(handle, h.length)) return false;
-  if (!wire::SendBytes(handle, kHeaderBlockEnd)) return false;
-  return wire::ExpectByte(handle, kAck);
+  if (!wire::SendBytes(handle, {kAck, kBootloaderTarget}, "block lead-in")) return false;
+  if (!wire::SendU16(handle, h.field24, "field 24")) return false;
+  if (!wire::SendU32(handle, h.start, "start")) return false;
+  if (!wire::SendU32(handle, end, "end")) return false;
+  if (!wire::SendU32(handle, subHeaderWord, "sub-header word")) return false;
+  if (!wire::SendU32(handle, h.field36, "field 36")) return false;
+  if (!wire::SendU8(handle, kHeaderBlockZero, "zero byte")) return false;
+  if (!wire::SendU32(handle, h.field40, "field 40")) return false;
+  if (!wire::SendU32(handle, kHeaderBlockZeroWord, "zero word")) return false;
+  if (!wire::SendU32(handle, h.length, "length")) return false;
+  if (!wire::SendBytes(handle, kHeaderBlockEnd, "block end")) return false;
+  return wire::ExpectByte(handle, kAck, "acknowledgement of the header block");
 }
 
-int32_t SendBootloaderPackets(PortHandle handle, const ImageSlot& image) {
+int32_t SendBootloaderPackets(PortHandle handle, const ImageSlot& image, int index) {
   for (uint32_t sent = 0; sent < image.length; sent += kPacketBytes) {
+    note::Exchange("DA bootloader image %d, packet at offset %lu", index, static_cast<unsigned long>(sent));
     const uint32_t n = std::min(kPacketBytes, image.length - sent);
     switch (SendPacket(handle, true, image.data + sent, n)) {
-      case PacketOutcome::Accepted: break;
-      case PacketOutcome::ChecksumNotSent: return BOOTLOADER_CHECKSUM_NOT_SENT;
-      case PacketOutcome::Stopped: return IMAGE_PACKET_STOPPED;
+      case PacketOutcome::Accepted:
+        break;
+      case PacketOutcome::ChecksumNotSent:
+        return note::Fail(ResultRow::BOOTLOADER_CHECKSUM_NOT_SENT);
+      case PacketOutcome::Stopped:
+        return note::Fail(ResultRow::IMAGE_PACKET_STOPPED);
       case PacketOutcome::WriteFailed:
-      case PacketOutcome::LineGone: return BOOTLOADER_FAILED;
+      case PacketOutcome::LineGone:
+        return note::Fail(ResultRow::BOOTLOADER_FAILED);
     }
   }
   return 0;
@@ -180,35 +190,53 @@ int32_t CheckOrSetLayout(PortHandle handle, const LayoutRecord& r) {
   uint32_t lastValue = 0;
   const int32_t query = DaQueryNfbLayout(handle, values, &byteValue, &lastValue);
   if (query == 0) {
-    if (lastValue != r.id()) return NFB_LAYOUT_ID_MISMATCH;
-    if (values[1] != r.word8 || values[3] != r.word12) return NFB_LAYOUT_MISMATCH;
+    if (lastValue != r.id())
+      return note::Fail(ResultRow::NFB_LAYOUT_ID_MISMATCH, "the phone's layout identifier %lu, the image's %u",
+                        static_cast<unsigned long>(lastValue), r.id());
+    if (values[1] != r.word8 || values[3] != r.word12)
+      return note::Fail(ResultRow::NFB_LAYOUT_MISMATCH, "the phone's layout 0x%lX/0x%lX, the image's 0x%lX/0x%lX",
+                        static_cast<unsigned long>(values[1]), static_cast<unsigned long>(values[3]),
+                        static_cast<unsigned long>(r.word8), static_cast<unsigned long>(r.word12));
     return 0;
   }
-  if (query != AGENT_NO_NFB_LAYOUT) return NFB_AGENT_FAILED;
+  if (query != AGENT_NO_NFB_LAYOUT) return note::Fail(ResultRow::NFB_AGENT_FAILED);
   if (r.word8 == 0) return 0;  // nothing to set
   const uint32_t layout[5] = {r.word8, 0, r.word12, r.word12, kLayoutSetValue};
-  return DaSetNfbLayout(handle, layout, 0, r.id()) == 0 ? 0 : NFB_FAILED;
+  return DaSetNfbLayout(handle, layout, 0, r.id()) == 0 ? 0 : note::Fail(ResultRow::NFB_FAILED);
 }
 
-int32_t SendNfbHeaderBlock(PortHandle handle, const ImageHeader& h) {
-  if (!wire::SendU8(handle, kNfbHeaderTag)) return NFB_FAILED;
-  if (!wire::SendU32(handle, h.start)) return NFB_FAILED;
-  if (!wire::SendU32(handle, h.start + h.length - 1)) return NFB_FAILED;
-  if (!wire::SendU32(handle, h.field36)) return NFB_FAILED;
-  if (!wire::SendU32(handle, h.field24)) return NFB_FAILED;
-  return wire::ExpectByte(handle, kAck) ? 0 : NFB_HEADER_REFUSED;
+int32_t SendNfbHeaderBlock(PortHandle handle, const ImageHeader& h, int image) {
+  note::Exchange("DA NFB header block of image %d", image);
+  const auto failed = [] { return note::Fail(ResultRow::NFB_FAILED); };
+  if (!wire::SendU8(handle, kNfbHeaderTag, "block tag")) return failed();
+  if (!wire::SendU32(handle, h.start, "start")) return failed();
+  if (!wire::SendU32(handle, h.start + h.length - 1, "end")) return failed();
+  if (!wire::SendU32(handle, h.field36, "field 36")) return failed();
+  if (!wire::SendU32(handle, h.field24, "field 24")) return failed();
+  uint8_t answer = 0;
+  if (!wire::ReadByte(handle, &answer, "acknowledgement of the header block"))
+    return note::Fail(ResultRow::NFB_HEADER_UNANSWERED);
+  if (answer != kAck) {
+    wire::NoteWrong("acknowledgement of the header block", answer, kAck);
+    return note::Fail(ResultRow::NFB_HEADER_REFUSED);
+  }
+  return 0;
 }
 
-int32_t SendNfbPackets(PortHandle handle, const ImageSlot& image, uint32_t port) {
+int32_t SendNfbPackets(PortHandle handle, const ImageSlot& image, uint32_t port, int index) {
   for (uint32_t sent = 0; sent < image.length; sent += kPacketBytes) {
+    note::Exchange("DA NFB image %d, packet at offset %lu", index, static_cast<unsigned long>(sent));
     const uint32_t n = std::min(kPacketBytes, image.length - sent);
     ConsoleLog(".");
     switch (SendPacket(handle, false, image.data + sent, n)) {
-      case PacketOutcome::Accepted: break;
-      case PacketOutcome::Stopped: return IMAGE_PACKET_STOPPED;
+      case PacketOutcome::Accepted:
+        break;
+      case PacketOutcome::Stopped:
+        return note::Fail(ResultRow::IMAGE_PACKET_STOPPED);
       case PacketOutcome::WriteFailed:
       case PacketOutcome::ChecksumNotSent:
-      case PacketOutcome::LineGone: return NFB_FAILED;
+      case PacketOutcome::LineGone:
+        return note::Fail(ResultRow::NFB_FAILED);
     }
     const double percent = static_cast<double>(sent) * 100.0 / static_cast<double>(image.length);
     SendStatus(port, StatusProgress, static_cast<int32_t>(percent), "");
@@ -218,35 +246,41 @@ int32_t SendNfbPackets(PortHandle handle, const ImageSlot& image, uint32_t port)
 
 }  // namespace
 
-int32_t DaWriteBootloader(PortHandle handle, const ImageSlot* imageA, const ImageSlot* imageB,
-                          uint32_t portNumber) {
+int32_t DaWriteBootloader(PortHandle handle, const ImageSlot* imageA, const ImageSlot* imageB, uint32_t portNumber) {
   SendStatus(portNumber, StatusMessage, 0, "Start Write Bootloader");
+  note::Exchange("DA bootloader");
   // Both images must carry their header; nothing goes to the agent otherwise.
-  if (!HasImageHeader(imageA) || !HasImageHeader(imageB)) return BOOTLOADER_FAILED;
   const ImageSlot* images[2] = {imageA, imageB};
+  for (int i = 0; i < 2; ++i) {
+    if (!HasImageHeader(images[i]))
+      return note::Fail(ResultRow::BOOTLOADER_IMAGE_UNUSABLE, "bootloader image %d has no image header", i + 1);
+  }
   ImageHeader headers[2];
   uint32_t subHeaderWords[2] = {};
   for (int i = 0; i < 2; ++i) {
     headers[i] = CopyImageHeader(*images[i]);
     uint32_t at = 0;
     if (!FindSubHeader(*images[i], kBootloaderSubHeaderType, kBootloaderSubHeaderBytes, &at))
-      return BOOTLOADER_FAILED;
-    subHeaderWords[i] = pkg::LoadU32(images[i]->data + at);
+      return note::Fail(ResultRow::BOOTLOADER_IMAGE_UNUSABLE, "bootloader image %d has no type-1 sub-header", i + 1);
+    subHeaderWords[i] = le::LoadU32(images[i]->data + at);
   }
 
-  if (!AnnounceBootloaderImages(handle)) return BOOTLOADER_FAILED;
+  const auto failed = [] { return note::Fail(ResultRow::BOOTLOADER_FAILED); };
+  if (!AnnounceBootloaderImages(handle)) return failed();
   platform::Pause(kAnnouncePauseMs);
   for (int i = 0; i < 2; ++i) {
-    if (!SendBootloaderHeaderBlock(handle, headers[i], subHeaderWords[i])) return BOOTLOADER_FAILED;
+    if (!SendBootloaderHeaderBlock(handle, headers[i], subHeaderWords[i], i + 1)) return failed();
   }
-  if (!wire::ExpectByte(handle, kAck)) return BOOTLOADER_FAILED;
-  if (!wire::ExpectByte(handle, kAck)) return BOOTLOADER_FAILED;
+  note::Exchange("DA bootloader header blocks");
+  if (!wire::ExpectByte(handle, kAck, "first acknowledgement of the header blocks")) return failed();
+  if (!wire::ExpectByte(handle, kAck, "second acknowledgement of the header blocks")) return failed();
 
-  for (const ImageSlot* image : images) {
-    if (const int32_t r = SendBootloaderPackets(handle, *image); r != 0) return r;
+  for (int i = 0; i < 2; ++i) {
+    if (const int32_t r = SendBootloaderPackets(handle, *images[i], i + 1); r != 0) return r;
   }
   platform::Pause(kBeforeFinalAckPauseMs);
-  if (!wire::ExpectByte(handle, kAck)) return BOOTLOADER_FAILED;
+  note::Exchange("DA bootloader, end of the images");
+  if (!wire::ExpectByte(handle, kAck, "final acknowledgement")) return failed();
 
   SendStatus(portNumber, StatusProgress, 100, "");
   SendStatus(portNumber, StatusMessage, 100, "Write Bootloader Complete");
@@ -256,50 +290,60 @@ int32_t DaWriteBootloader(PortHandle handle, const ImageSlot* imageA, const Imag
 int32_t DaWriteNfbImages(PortHandle handle, const ImageSlot* nfb1, const ImageSlot* nfb2, const ImageSlot* nfb3,
                          uint32_t portNumber) {
   SendStatus(portNumber, StatusMessage, 0, "Start Write NFB Image");
+  note::Exchange("DA NFB images");
   // All three images must carry their header; nothing goes to the agent otherwise.
-  if (!HasImageHeader(nfb1) || !HasImageHeader(nfb2) || !HasImageHeader(nfb3)) return NFB_FAILED;
   const ImageSlot* images[3] = {nfb1, nfb2, nfb3};
+  for (int i = 0; i < 3; ++i) {
+    if (!HasImageHeader(images[i]))
+      return note::Fail(ResultRow::NFB_IMAGE_UNUSABLE, "NFB image %d has no image header", i + 1);
+  }
   ImageHeader headers[3];
   for (int i = 0; i < 3; ++i) headers[i] = CopyImageHeader(*images[i]);
 
   uint32_t at = 0;
-  if (!FindSubHeader(*nfb1, kNfbLayoutSubHeaderType, kLayoutRecordBytes, &at)) return NFB_FAILED;
+  if (!FindSubHeader(*nfb1, kNfbLayoutSubHeaderType, kLayoutRecordBytes, &at))
+    return note::Fail(ResultRow::NFB_IMAGE_UNUSABLE, "NFB image 1 has no layout sub-header");
   LayoutRecord layout;
-  layout.word0 = pkg::LoadU32(nfb1->data + at);
-  layout.word8 = pkg::LoadU32(nfb1->data + at + 8);
-  layout.word12 = pkg::LoadU32(nfb1->data + at + 12);
+  layout.word0 = le::LoadU32(nfb1->data + at);
+  layout.word8 = le::LoadU32(nfb1->data + at + 8);
+  layout.word12 = le::LoadU32(nfb1->data + at + 12);
 
+  const auto failed = [] { return note::Fail(ResultRow::NFB_FAILED); };
+  note::Exchange("DA NFB start");
   uint8_t answer = 0;
-  if (!wire::SendU8(handle, kCmdNfbStart)) return NFB_FAILED;
-  if (!wire::ReadByte(handle, &answer)) return NFB_FAILED;
+  if (!wire::SendU8(handle, kCmdNfbStart, "start command")) return failed();
+  if (!wire::ReadByte(handle, &answer, "answer to the start command")) return failed();
   if (answer != kAck) {
     uint32_t ignored = 0;  // the agent's code is read and dropped
-    if (!wire::ReadU32(handle, &ignored)) return NFB_AGENT_FAILED;
+    if (!wire::ReadU32(handle, &ignored, "agent's code")) return note::Fail(ResultRow::NFB_AGENT_FAILED);
   }
 
   SendStatus(portNumber, StatusMessage, 0, "Download MAUI");
   if (const int32_t r = CheckOrSetLayout(handle, layout); r != 0) return r;
 
   SendStatus(portNumber, StatusMessage, 0, "Set Memory Block");
-  if (!wire::SendBytes(handle, kSetMemoryBlock)) return NFB_FAILED;
-  for (const ImageHeader& h : headers) {
-    if (const int32_t r = SendNfbHeaderBlock(handle, h); r != 0) return r;
+  note::Exchange("DA NFB set memory block");
+  if (!wire::SendBytes(handle, kSetMemoryBlock, "set memory block command")) return failed();
+  for (int i = 0; i < 3; ++i) {
+    if (const int32_t r = SendNfbHeaderBlock(handle, headers[i], i + 1); r != 0) return r;
   }
-  if (!wire::SendU8(handle, kCmdNfbImagesDone)) return NFB_FAILED;
-  if (!wire::WaitForByte(handle, kAck)) return NFB_FAILED;
-  if (!wire::SendU32(handle, kPacketBytes)) return NFB_FAILED;
-  if (!wire::WaitForByte(handle, kAck)) return NFB_FAILED;
+  note::Exchange("DA NFB send images");
+  if (!wire::SendU8(handle, kCmdNfbSendImages, "send images command")) return failed();
+  if (!wire::WaitForByte(handle, kAck, "acknowledgement of the command")) return failed();
+  if (!wire::SendU32(handle, kPacketBytes, "packet size")) return failed();
+  if (!wire::WaitForByte(handle, kAck, "acknowledgement of the packet size")) return failed();
 
   SendStatus(portNumber, StatusMessage, 0, "Send ROM Image");
-  for (const ImageSlot* image : images) {
-    if (const int32_t r = SendNfbPackets(handle, *image, portNumber); r != 0) return r;
+  for (int i = 0; i < 3; ++i) {
+    if (const int32_t r = SendNfbPackets(handle, *images[i], portNumber, i + 1); r != 0) return r;
   }
-  if (!wire::WaitForByte(handle, kAck)) return NFB_FAILED;
+  note::Exchange("DA NFB checksums");
+  if (!wire::WaitForByte(handle, kAck, "acknowledgement of the images")) return failed();
   for (const ImageSlot* image : images) {
-    if (!wire::SendU16(handle, wire::Sum16(image->data, image->length))) return NFB_FAILED;
-    if (!wire::WaitForByte(handle, kAck)) return NFB_FAILED;
+    if (!wire::SendU16(handle, wire::Sum16(image->data, image->length), "image checksum")) return failed();
+    if (!wire::WaitForByte(handle, kAck, "acknowledgement of the image checksum")) return failed();
   }
-  if (!wire::WaitForByte(handle, kAck)) return NFB_FAILED;
+  if (!wire::WaitForByte(handle, kAck, "final acknowledgement")) return failed();
 
   SendStatus(portNumber, StatusProgress, 100, "");
   SendStatus(portNumber, StatusMessage, 100, "Write NFB Image Complete");
@@ -307,35 +351,37 @@ int32_t DaWriteNfbImages(PortHandle handle, const ImageSlot* nfb1, const ImageSl
 }
 
 int32_t DaQueryNfbLayout(PortHandle handle, uint32_t values[6], uint8_t* byteValue, uint32_t* lastValue) {
-  if (!wire::SendU8(handle, kCmdQueryLayout)) return kLayoutCommandNotSent;
+  note::Exchange("DA NFB layout query");
+  if (!wire::SendU8(handle, kCmdQueryLayout, "query command")) return kLayoutCommandNotSent;
   uint8_t answer = 0;
-  if (!wire::ReadByte(handle, &answer)) return kLayoutAnswerNotRead;
+  if (!wire::ReadByte(handle, &answer, "answer to the query")) return kLayoutAnswerNotRead;
   if (answer != kAck) {
     uint32_t code = 0;
-    if (!wire::ReadU32(handle, &code)) return NFB_AGENT_FAILED;
+    if (!wire::ReadU32(handle, &code, "agent's code")) return note::Fail(ResultRow::NFB_AGENT_FAILED);
     // A refusal never reads as success: the outputs were not filled.
-    return code != 0 ? static_cast<int32_t>(code) : NFB_AGENT_FAILED;
+    return code != 0 ? note::AgentCode(code) : note::Fail(ResultRow::NFB_AGENT_FAILED, "refused with code 0");
   }
   for (int i = 0; i < 6; ++i) {
-    if (!wire::ReadU32(handle, &values[i])) return kLayoutValueFailed + i;
+    if (!wire::ReadU32(handle, &values[i], "layout value")) return kLayoutValueFailed + i;
   }
-  if (!wire::ReadByte(handle, byteValue)) return kLayoutByteFailed;
-  if (!wire::ReadU32(handle, lastValue)) return kLayoutLastValueFailed;
+  if (!wire::ReadByte(handle, byteValue, "layout byte")) return kLayoutByteFailed;
+  if (!wire::ReadU32(handle, lastValue, "layout identifier")) return kLayoutLastValueFailed;
   return 0;
 }
 
 int32_t DaSetNfbLayout(PortHandle handle, const uint32_t values[5], uint8_t byteValue, uint32_t lastValue) {
-  if (!wire::SendU8(handle, kCmdSetLayout)) return kLayoutCommandNotSent;
+  note::Exchange("DA NFB layout set");
+  if (!wire::SendU8(handle, kCmdSetLayout, "set command")) return kLayoutCommandNotSent;
   for (int i = 0; i < 5; ++i) {
-    if (!wire::SendU32(handle, values[i])) return kLayoutValueFailed + i;
+    if (!wire::SendU32(handle, values[i], "layout value")) return kLayoutValueFailed + i;
   }
-  if (!wire::SendU8(handle, byteValue)) return kLayoutByteFailed;
-  if (!wire::SendU32(handle, lastValue)) return kLayoutLastValueFailed;
+  if (!wire::SendU8(handle, byteValue, "layout byte")) return kLayoutByteFailed;
+  if (!wire::SendU32(handle, lastValue, "layout identifier")) return kLayoutLastValueFailed;
   uint8_t answer = 0;
-  if (!wire::ReadByte(handle, &answer)) return kSetLayoutAnswerNotRead;
+  if (!wire::ReadByte(handle, &answer, "answer to the set command")) return kSetLayoutAnswerNotRead;
   if (answer != kAck) {
     uint32_t ignored = 0;
-    if (!wire::ReadU32(handle, &ignored)) return kSetLayoutCodeNotRead;
+    if (!wire::ReadU32(handle, &ignored, "agent's code")) return kSetLayoutCodeNotRead;
   }
   return 0;
 }

@@ -2,14 +2,16 @@
 # Builds the Debian package and checks it: lintian finds no error, and the
 # package, unpacked into a throwaway root (never over this machine's files),
 # gives a working station: its tools answer --version with the project's
-# version, its man pages render, its configuration files parse, zkm-pkg writes
+# version, its man pages (one per tool and subcommand) render with their
+# EXIT STATUS and EXAMPLES (and FILES where the tool has files), its
+# configuration files parse, zkm-pkg writes
 # a package and zkm-station flashes four simulated phones with the installed
 # plug-in; and the same from `cmake --install` into a staging folder.
 #   scripts/deb-test.sh [build-dir]     (default build/deb)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-$root/build/deb}
-"$root/scripts/ensure-deps.sh" lintian man-db
+"$root/scripts/ensure-deps.sh" lintian man-db logrotate
 
 deb=$("$root/scripts/make-deb.sh" "$dir" | tail -n 1)
 echo "package: $deb"
@@ -39,6 +41,18 @@ for tool in zkm-station zkm-bridge zkm-pkg zkm-phone-sim zkm-fleet; do
   [ -f "$page" ] || fail "no man page for $tool"
   MANWIDTH=80 man -l "$page" 2>/dev/null | grep -q -- "--help" || fail "man page of $tool does not render"
 done
+# Every page, the subcommands' too, says what people look for in it.
+pages="zkm-station:FILES zkm-station-history:FILES zkm-pkg zkm-pkg-info zkm-pkg-make-sample zkm-bridge:FILES
+       zkm-bridge-learn-slots:FILES zkm-phone-sim zkm-fleet:FILES"
+for entry in $pages; do
+  name=${entry%%:*}
+  page=$inst/usr/share/man/man1/$name.1.gz
+  [ -f "$page" ] || fail "no man page $name(1)"
+  text=$(MANWIDTH=100 man -l "$page" 2>/dev/null)
+  for section in OPTIONS "EXIT STATUS" EXAMPLES $([ "$entry" = "$name" ] || echo FILES); do
+    grep -q "^$section\$" <<<"$text" || fail "man page $name(1) has no $section section"
+  done
+done
 [ "$(readlink "$lib")" = libzkm410.so.0 ] || fail "libzkm410.so does not link to the soname"
 [ "$(objdump -p "$lib" | awk '/SONAME/ {print $2}')" = libzkm410.so.0 ] || fail "soname is not libzkm410.so.0"
 
@@ -47,6 +61,47 @@ set +e
 out=$("$bin/zkm-bridge" --config "$inst/etc/zkm410/bridge.conf" 2>&1); rc=$?
 set -e
 [ $rc -eq 2 ] && [[ "$out" == *"no links"* ]] || fail "zkm-bridge with the shipped bridge.conf: rc $rc: $out"
+# The shipped fleet configuration parses and names no database until one is set.
+set +e
+out=$("$bin/zkm-fleet" --config "$inst/etc/zkm410/fleet.conf" 2>&1); rc=$?
+set -e
+[ $rc -eq 2 ] && [[ "$out" == *"--db is required"* ]] || fail "zkm-fleet with the shipped fleet.conf: rc $rc: $out"
+[ -f "$inst/lib/systemd/system/zkm-fleet.service" ] || fail "no zkm-fleet.service"
+grep -q "zkm-fleet --config /etc/zkm410/fleet.conf" "$inst/lib/systemd/system/zkm-fleet.service" ||
+  fail "zkm-fleet.service does not read /etc/zkm410/fleet.conf"
+dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /etc/zkm410/fleet.conf ||
+  fail "fleet.conf is not a conffile"
+dpkg-deb -f "$deb" Description | grep -q zkm-fleet || fail "the package description does not name zkm-fleet"
+grep -q "^# line-db = " "$inst/etc/zkm410/station.conf" || fail "station.conf has no line-db line"
+
+# The logrotate rule is there and does what it says, run on files of this test's
+# own: the shipped rule with this run's folder for /var/log/zkm410 and this user
+# for zkm410, and a state as if the last rotation was two days ago. A port log
+# file untouched for 40 days goes, today's stays with its link, trace.log is rotated.
+rule=$inst/etc/logrotate.d/zkm410
+[ -f "$rule" ] || fail "no logrotate rule in the package"
+grep -qx '/etc/logrotate.d/zkm410' <(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles) ||
+  fail "the logrotate rule is no conffile"
+logs=$work/logrotate
+mkdir -p "$logs"
+if [ "$(id -u)" -eq 0 ]; then as="su $(id -un) $(id -gn)"; else as=""; fi
+sed -e "s|/var/log/zkm410|$logs|g" -e "s|^\( *\)su zkm410 zkm410|\1$as|" "$rule" >"$work/logrotate.conf"
+today=$(date +%F)
+echo "an old day" >"$logs/port-01.2026-01-01.log"
+touch -d '40 days ago' "$logs/port-01.2026-01-01.log"
+echo "today" >"$logs/port-01.$today.log"
+ln -s "port-01.$today.log" "$logs/port-01.log"
+echo "a trace line" >"$logs/trace.log"
+before=$(date -d '2 days ago' +%Y-%-m-%-d-%-H:0:0)
+{
+  echo "logrotate state -- version 2"
+  for f in "$logs/port-01.2026-01-01.log" "$logs/port-01.$today.log" "$logs/trace.log"; do echo "\"$f\" $before"; done
+} >"$work/logrotate.state"
+chmod 600 "$work/logrotate.state"
+logrotate -s "$work/logrotate.state" "$work/logrotate.conf" || fail "logrotate refused the shipped rule"
+[ ! -e "$logs/port-01.2026-01-01.log" ] || fail "logrotate kept a port log untouched for 40 days"
+[ "$(cat "$logs/port-01.log")" = today ] || fail "logrotate took today's port log or its link"
+[ "$(cat "$logs/trace.log.1")" = "a trace line" ] || fail "logrotate did not rotate trace.log"
 
 # A sample package and four simulated phones, with the installed plug-in.
 "$bin/zkm-pkg" make-sample "$work/sample.pkg" >/dev/null

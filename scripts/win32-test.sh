@@ -135,7 +135,8 @@ expected_exports=(
   '??0CInterfaceTemplate@@QAE@ABV0@@Z' '??0CInterfaceTemplate@@QAE@XZ' '??1CInterfaceTemplate@@UAE@XZ'
   '??4CInterfaceTemplate@@QAEAAV0@ABV0@@Z' '??_7CInterfaceTemplate@@6B@'
   DeleteDll GetDefinedData GetParameter NewDll PreviousLoad SetParameter
-  ZkmDescribeResult ZkmLastResult ZkmSetBridgeListenAddress ZkmSetPauseScale ZkmSetSerialDevicePattern)
+  ZkmDescribeResult ZkmLastResult ZkmLastResultDetail ZkmLastResultName ZkmPortProblem ZkmSetBridgeListenAddress
+  ZkmSetPauseScale ZkmSetSerialDevicePattern ZkmSetTraceCallback)
 "$OBJDUMP" -p "$DLL" >"$LOGS/objdump.txt"
 actual=$(awk '/\[Ordinal\/Name Pointer\] Table/ {on = 1; next} on && /^[ \t]*\[/ {print $NF; next} on {exit}' \
   "$LOGS/objdump.txt" | LC_ALL=C sort)

@@ -23,15 +23,42 @@ void Agent::Run() {
   for (;;) {
     const uint8_t command = io_.RecvCommand();
     switch (command) {
-      case kCmdBootloader: io_.Enter(kStageBootloader); WriteBootloader(); break;
-      case kCmdNfb: io_.Enter(kStageNfb); io_.SendU8(kAck); break;
-      case kCmdLayoutQuery: io_.Enter(kStageNfb); QueryLayout(); break;
-      case kCmdLayoutSet: io_.Enter(kStageNfb); SetLayout(); break;
-      case kCmdMemoryBlock: io_.Enter(kStageNfb); TakeMemoryBlock(); break;
-      case kCmdNfbTransfer: io_.Enter(kStageNfb); TakeNfbImages(); break;
-      case kCmdErase: io_.Enter(kStageErase); Erase(); break;
-      case kCmdWriteBlock: io_.Enter(kStageWriteBlock); WriteBlock(); break;
-      case kCmdWritePages: io_.Enter(kStageWritePages); WritePages(); break;
+      case kCmdBootloader:
+        io_.Enter(kStageBootloader);
+        WriteBootloader();
+        break;
+      case kCmdNfbStart:
+        io_.Enter(kStageNfb);
+        io_.SendU8(kAck);
+        break;
+      case kCmdQueryLayout:
+        io_.Enter(kStageNfb);
+        QueryLayout();
+        break;
+      case kCmdSetLayout:
+        io_.Enter(kStageNfb);
+        SetLayout();
+        break;
+      case kCmdSetMemoryBlock:
+        io_.Enter(kStageNfb);
+        TakeMemoryBlock();
+        break;
+      case kCmdNfbSendImages:
+        io_.Enter(kStageNfb);
+        TakeNfbImages();
+        break;
+      case kCmdEraseRange:
+        io_.Enter(kStageErase);
+        Erase();
+        break;
+      case kCmdWriteBlock:
+        io_.Enter(kStageWriteBlock);
+        WriteBlock();
+        break;
+      case kCmdWritePages:
+        io_.Enter(kStageWritePages);
+        WritePages();
+        break;
       case kCmdWatchdog:
         io_.Enter(kStageWatchdog);
         io_.RecvU16();  // the watchdog period
@@ -83,16 +110,35 @@ void Agent::SendFlashReport() {
   auto u16 = [&](uint16_t v) { io_.SendU16(v); };
   auto u32 = [&](uint32_t v) { io_.SendU32(v); };
   // NOR part: none.
-  u32(0); io_.Send({0x00, 0x00}); u16(0); u32(0); u16(0); u16(0); u16(0); u16(0); u32(0); u32(0);
+  u32(0);
+  io_.Send({0x00, 0x00});
+  u16(0);
+  u32(0);
+  u16(0);
+  u16(0);
+  u16(0);
+  u16(0);
+  u32(0);
+  u32(0);
   // NAND: result, id, page size, size, and the like.
-  u32(0); u8(0xEC); u16(0x2048); u32(128u << 20); u16(2048); u16(64); u16(64); u16(1024);
+  u32(0);
+  u8(0xEC);
+  u16(0x2048);
+  u32(128u << 20);
+  u16(2048);
+  u16(64);
+  u16(64);
+  u16(1024);
   // Second NAND: none.
   for (int i = 0; i < 7; ++i) u16(0);
   io_.Send({0x00, 0x00});
   // Internal RAM.
-  u32(0); u32(0x00020000);
+  u32(0);
+  u32(0x00020000);
   // External RAM.
-  u32(0); io_.Send({0x00, 0x00, 0x00, 0x00}); u32(16u << 20);
+  u32(0);
+  io_.Send({0x00, 0x00, 0x00, 0x00});
+  u32(16u << 20);
   // Chip identification, 42 bytes.
   Bytes id(42, 0);
   const char kId[] = "ZKM410-SIM";
@@ -105,7 +151,7 @@ void Agent::SendFlashReport() {
 void Agent::WriteBootloader() {
   io_.Expect(kBootloaderSub, "bootloader sub-command");
   io_.SendU8(kAck);
-  io_.Expect(kBootloaderStart, "bootloader start");
+  io_.Expect(kCmdPacketSize, "bootloader start");
   io_.SendU8(kAck);
   const uint32_t packet = TakePacketSize();
   io_.Expect(kBootloaderSub, "bootloader packet mode");
@@ -153,7 +199,8 @@ void Agent::WriteBootloader() {
 
 uint32_t Agent::TakePacketSize() {
   const uint32_t packet = io_.RecvU32();
-  if (packet == 0 || packet > kMaxPacketBytes) throw DeviceAbort{io_.Stage() + ": packet size " + std::to_string(packet)};
+  if (packet == 0 || packet > kMaxPacketBytes)
+    throw DeviceAbort{io_.Stage() + ": packet size " + std::to_string(packet)};
   return packet;
 }
 

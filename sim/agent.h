@@ -16,9 +16,9 @@ namespace zkmsim {
 
 inline constexpr uint8_t kAck = 0x5A;
 inline constexpr uint8_t kPacketOk = 0x69;
-inline constexpr uint8_t kRefuse = 0x00;      // answer byte in front of an agent code
-inline constexpr uint8_t kAskAgain = 0x00;    // packet answer: send it again
-inline constexpr uint8_t kStrayByte = 0x00;   // noise before a packet acceptance
+inline constexpr uint8_t kRefuse = 0x00;     // answer byte in front of an agent code
+inline constexpr uint8_t kAskAgain = 0x00;   // packet answer: send it again
+inline constexpr uint8_t kStrayByte = 0x00;  // noise before a packet acceptance
 inline constexpr uint8_t kDaReady = 0xC0;
 inline constexpr uint8_t kDaVersion[2] = {0x03, 0x02};
 inline constexpr uint8_t kDaWrongVersion[2] = {0x03, 0x01};
@@ -29,20 +29,22 @@ inline constexpr uint32_t kTable1Record = 36;
 inline constexpr uint32_t kTable2Record = 52;
 inline constexpr uint32_t kMaxTableRecords = 100000;
 
+// The agent's commands, under the names the plug-in uses for them. The phone
+// keeps its own table: it is the plug-in's peer, not a user of its code.
+inline constexpr uint8_t kCmdPacketSize = 0x51;
+inline constexpr uint8_t kCmdQueryLayout = 0x52;
+inline constexpr uint8_t kCmdSetLayout = 0x53;
 inline constexpr uint8_t kCmdBootloader = 0x55;
-inline constexpr uint8_t kBootloaderSub = 0x02;
-inline constexpr uint8_t kBootloaderStart = 0x51;
-inline constexpr uint8_t kCmdNfb = 0x56;
-inline constexpr uint8_t kCmdLayoutQuery = 0x52;
-inline constexpr uint8_t kCmdLayoutSet = 0x53;
-inline constexpr uint8_t kCmdMemoryBlock = 0xDD;
-inline constexpr uint8_t kMemoryBlockTag = 0xA5;
-inline constexpr uint8_t kNfbHeaderTag = 0x01;
-inline constexpr uint8_t kCmdNfbTransfer = 0xDE;
-inline constexpr uint8_t kCmdErase = 0xD4;
+inline constexpr uint8_t kCmdNfbStart = 0x56;
 inline constexpr uint8_t kCmdWriteBlock = 0xBD;
 inline constexpr uint8_t kCmdWritePages = 0xC0;
+inline constexpr uint8_t kCmdEraseRange = 0xD4;
 inline constexpr uint8_t kCmdWatchdog = 0xDB;
+inline constexpr uint8_t kCmdSetMemoryBlock = 0xDD;
+inline constexpr uint8_t kCmdNfbSendImages = 0xDE;
+inline constexpr uint8_t kBootloaderSub = 0x02;
+inline constexpr uint8_t kMemoryBlockTag = 0xA5;
+inline constexpr uint8_t kNfbHeaderTag = 0x01;
 
 inline constexpr uint32_t kCodeRefusedBlock = 3044;
 inline constexpr uint32_t kCodeNoLayout = 3152;

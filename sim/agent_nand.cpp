@@ -24,6 +24,15 @@ void Agent::Erase() {
   io_.SendU32(kEraseDone);
   io_.SendU8(0x00);
   io_.Expect(kAck, "erase confirmation");
+  if (faults_.RefuseErase()) {
+    // The erase failed: five closing values, the last one 0.
+    report_.Problem(io_.Stage() + ": erase of " + std::to_string(range.length) + " bytes at " +
+                    std::to_string(range.start) + " refused");
+    io_.SendU8(kRefuse);
+    for (int i = 0; i < 5; ++i) io_.SendU32(0);
+    io_.Expect(kAck, "closing acknowledgement");
+    return;
+  }
   io_.SendU8(kAck);
   report_.nand.Erase(range);
 }
@@ -69,6 +78,7 @@ void Agent::WriteBlock() {
   command.pageSize = io_.RecvU32();
   command.spareSize = io_.RecvU32();
   command.pagesPerBlock = io_.RecvU32();
+  if (faults_.DropAtBlock(command.block)) io_.DropNow();
   if (!AcceptProgram(command)) return;
   const uint32_t pageBytes = command.pageSize + command.spareSize;
   const uint32_t pagesPerPacket = kTransferPacket / pageBytes;
@@ -94,10 +104,11 @@ void Agent::WritePages() {
   command.pageSize = io_.RecvU32();
   command.spareSize = io_.RecvU32();
   command.pagesPerBlock = io_.RecvU32();
+  if (faults_.DropAtBlock(command.block)) io_.DropNow();
   if (!AcceptProgram(command)) return;
   if (count > command.pagesPerBlock)
-    throw DeviceAbort{"write-pages: " + std::to_string(count) + " pages of a " +
-                      std::to_string(command.pagesPerBlock) + "-page block"};
+    throw DeviceAbort{"write-pages: " + std::to_string(count) + " pages of a " + std::to_string(command.pagesPerBlock) +
+                      "-page block"};
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t index = io_.RecvU32();
     const Bytes packet = TakeTransferPacket(command.pageSize + command.spareSize);

@@ -6,7 +6,7 @@ namespace zkmsim {
 namespace {
 
 constexpr uint8_t kSyncSequence[4] = {0xA0, 0x0A, 0x50, 0x05};
-constexpr uint8_t kBromWrite = 0xA1;         // write, echoing the data
+constexpr uint8_t kBromWrite = 0xA1;  // write, echoing the data
 constexpr uint8_t kBromRead16 = 0xA2;
 constexpr uint8_t kBromChecksum = 0xA4;
 constexpr uint8_t kBromJump = 0xA8;
@@ -38,7 +38,8 @@ constexpr uint32_t kDa2Address = 0x00020000;
 
 }  // namespace
 
-BootRom::BootRom(PhoneIo& io, const DeviceSettings& settings, SessionReport& report) : io_(io), report_(report) {
+BootRom::BootRom(PhoneIo& io, const DeviceSettings& settings, SessionReport& report)
+    : io_(io), report_(report), busyForever_(settings.clockBusyForever) {
   if (settings.powerKeyLatched) {
     registers_[kRegKeyLow] = kKeyLowValue;
     registers_[kRegKeyHigh] = kKeyHighValue;
@@ -58,14 +59,24 @@ void BootRom::Run() {
         Synchronise(1);
         io_.Enter(kStageBrom);
         break;
-      case kBromWrite: BromWrite(command, true); break;
-      case kBromWriteNoEcho: BromWrite(command, false); break;
-      case kBromRead16: BromRead16(); break;
-      case kBromChecksum: BromChecksum(); break;
+      case kBromWrite:
+        BromWrite(command, true);
+        break;
+      case kBromWriteNoEcho:
+        BromWrite(command, false);
+        break;
+      case kBromRead16:
+        BromRead16();
+        break;
+      case kBromChecksum:
+        BromChecksum();
+        break;
       case kBromJump:
         if (BromJump()) return;
         break;
-      case kBromSingleByte: io_.SendU8(kBromSingleByteAnswer); break;
+      case kBromSingleByte:
+        io_.SendU8(kBromSingleByteAnswer);
+        break;
       default:
         // Not a Boot ROM command: nothing comes back, as on the chip.
         report_.Problem("brom: unknown command " + HexValue(command));
@@ -152,8 +163,9 @@ bool BootRom::BromJump() {
   const bool loaded = memory_.count(kDa1Address) && memory_.count(kDa2Address);
   const bool checked = checked_[kDa1Address] && checked_[kDa2Address];
   if (address != kDa1Address || !loaded || !checked) {
-    report_.Problem("brom: jump to " + HexValue(address) +
-                    (loaded ? (checked ? "" : " before both agent stages were checked") : " without both agent stages"));
+    report_.Problem(
+        "brom: jump to " + HexValue(address) +
+        (loaded ? (checked ? "" : " before both agent stages were checked") : " without both agent stages"));
     return false;
   }
   if (!watchdogOff_) report_.Problem("brom: the agent was started with the watchdog still on");
@@ -164,6 +176,7 @@ bool BootRom::BromJump() {
 uint16_t BootRom::ReadRegister(uint32_t address) {
   const uint16_t value = registers_[address];
   if (address != kRegKeyStatus) return value;
+  if (busyForever_) return value | kKeyBusy;
   if (keyBusyReads_ > 0) {
     --keyBusyReads_;
     return value | kKeyBusy;

@@ -35,6 +35,7 @@ class BootRom {
   std::map<uint32_t, bool> checked_;
   std::vector<uint16_t> keyCommits_;
   int keyBusyReads_ = 0;
+  bool busyForever_ = false;
   bool watchdogOff_ = false;
   bool latchCommitted_ = false;
 };

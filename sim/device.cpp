@@ -26,6 +26,7 @@ void SessionReport::Problem(const std::string& text) {
 void RunDevice(PhoneLink& link, const DeviceSettings& settings, PhoneFaults& faults, TranscriptWriter* transcript,
                const std::atomic<bool>& stop, SessionReport& report) {
   PhoneIo io(link, transcript, faults.DropAfterByte(), faults.SilentStage(), report);
+  io.DropAtStage(faults.DropStage());
   try {
     BootRom bootRom(io, settings, report);
     bootRom.Run();

@@ -27,6 +27,7 @@ struct NfbLayout {
 
 struct DeviceSettings {
   bool powerKeyLatched = false;
+  bool clockBusyForever = false;  // the power key's ready bit never clears
   uint32_t stopTable1After = 0;
   NfbLayout presetLayout;  // known = the agent answers the layout query with it
 };

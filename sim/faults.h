@@ -22,6 +22,9 @@ class PhoneFaults {
   bool AskAgain();
   int64_t DropAfterByte() const { return dropAfterByte_; }
   const std::string& SilentStage() const { return silentStage_; }
+  const std::string& DropStage() const { return plan_.dropAtStage; }
+  bool RefuseErase() const { return plan_.refuseErase; }
+  bool DropAtBlock(uint32_t block) const { return plan_.dropAtBlock >= 0 && uint64_t(plan_.dropAtBlock) == block; }
   bool WrongVersion() const { return plan_.wrongVersion || wrongAgent_; }
   bool WrongChip() const { return plan_.wrongChip; }
 

@@ -3,17 +3,18 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <optional>
 #include <thread>
 
 #include "platform/net.h"
 #include "platform/pty.h"
+#include "tools/linux/inotify_watch.h"
 
 namespace zkmsim {
 namespace {
@@ -119,9 +120,13 @@ class BridgeLink : public PhoneLink {
   void Pump(long timeoutMs) {
     if (closed_) return;
     switch (platform::WaitReadable(socket_, timeoutMs)) {
-      case platform::WaitResult::Timeout: return;
-      case platform::WaitResult::Failed: closed_ = true; return;
-      case platform::WaitResult::Ready: break;
+      case platform::WaitResult::Timeout:
+        return;
+      case platform::WaitResult::Failed:
+        closed_ = true;
+        return;
+      case platform::WaitResult::Ready:
+        break;
     }
     uint8_t buffer[65536];
     const long got = platform::Receive(socket_, buffer, sizeof buffer);
@@ -200,9 +205,12 @@ std::unique_ptr<PhoneLink> AwaitBridgeSession(const PhoneConfig& config, const s
     }
     auto link = std::make_unique<BridgeLink>(s, config.delivery, stop);
     switch (link->AwaitFirstFrame()) {
-      case BridgeLink::Start::Session: return link;
-      case BridgeLink::Start::Stopped: return nullptr;
-      case BridgeLink::Start::Probe: break;
+      case BridgeLink::Start::Session:
+        return link;
+      case BridgeLink::Start::Stopped:
+        return nullptr;
+      case BridgeLink::Start::Probe:
+        break;
     }
     link.reset();
     if (!SleepUnlessStopped(config.replugDelayMs, stop)) return nullptr;
@@ -219,8 +227,8 @@ class SerialLink : public PhoneLink {
     if (!platform::OpenPty(pty_)) throw std::runtime_error("cannot open a pty");
     const int flags = fcntl(pty_.master, F_GETFL);
     fcntl(pty_.master, F_SETFL, flags | O_NONBLOCK);
-    inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotify_ < 0 || inotify_add_watch(inotify_, pty_.slavePath.c_str(), IN_OPEN | IN_CLOSE) < 0) {
+    inotify_.emplace();
+    if (!inotify_->Ok() || inotify_->Add(pty_.slavePath, IN_OPEN | IN_CLOSE) < 0) {
       Disconnect();
       throw std::runtime_error("cannot watch " + pty_.slavePath);
     }
@@ -293,8 +301,7 @@ class SerialLink : public PhoneLink {
   void Disconnect() override {
     if (published_) unlink(linkPath_.c_str());
     published_ = false;
-    if (inotify_ >= 0) close(inotify_);
-    inotify_ = -1;
+    inotify_.reset();
     platform::ClosePty(pty_);
   }
 
@@ -303,8 +310,8 @@ class SerialLink : public PhoneLink {
   bool HostGone() const { return pty_.master < 0 || (opens_ > 0 && closes_ >= opens_); }
 
   void Pump(long timeoutMs, bool wantWrite = false) {
-    if (inotify_ < 0) return;
-    pollfd fds[2] = {{inotify_, POLLIN, 0}, {pty_.master, 0, 0}};
+    if (!inotify_) return;
+    pollfd fds[2] = {{inotify_->Fd(), POLLIN, 0}, {pty_.master, 0, 0}};
     // Without an open slave the master reports a hang-up at once; it is only
     // watched while the host has the port open.
     nfds_t count = 1;
@@ -332,24 +339,17 @@ class SerialLink : public PhoneLink {
   }
 
   void ReadEvents() {
-    alignas(inotify_event) char buffer[4096];
-    for (;;) {
-      const ssize_t k = ::read(inotify_, buffer, sizeof buffer);
-      if (k <= 0) break;
-      for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= k;) {
-        const auto* e = reinterpret_cast<const inotify_event*>(buffer + off);
-        if (e->mask & IN_OPEN) ++opens_;
-        if (e->mask & IN_CLOSE) {
-          DrainMaster();  // what the host wrote before closing still counts
-          ++closes_;
-        }
-        off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    inotify_->Drain([this](const zkmtool::InotifyWatch::Event& e) {
+      if (e.mask & IN_OPEN) ++opens_;
+      if (e.mask & IN_CLOSE) {
+        DrainMaster();  // what the host wrote before closing still counts
+        ++closes_;
       }
-    }
+    });
   }
 
   platform::Pty pty_;
-  int inotify_ = -1;
+  std::optional<zkmtool::InotifyWatch> inotify_;
   std::string linkPath_;
   bool published_ = false;
   const std::atomic<bool>& stop_;
@@ -365,9 +365,12 @@ std::unique_ptr<PhoneLink> AwaitSerialSession(const PhoneConfig& config, const s
     if (stop) return nullptr;
     auto link = std::make_unique<SerialLink>(path, stop);
     switch (link->AwaitHost()) {
-      case SerialLink::Start::Session: return link;
-      case SerialLink::Start::Stopped: return nullptr;
-      case SerialLink::Start::Probe: break;
+      case SerialLink::Start::Session:
+        return link;
+      case SerialLink::Start::Stopped:
+        return nullptr;
+      case SerialLink::Start::Probe:
+        break;
     }
     link.reset();  // unplugged: the device name goes away
     if (!SleepUnlessStopped(config.replugDelayMs, stop)) return nullptr;
@@ -388,15 +391,12 @@ bool SleepUnlessStopped(uint32_t ms, const std::atomic<bool>& stop) {
 
 std::string SerialLinkPath(const std::string& pattern, uint32_t comNumber) {
   const size_t at = pattern.find("%u");
-  if (at == std::string::npos || pattern.find('%', at + 2) != std::string::npos ||
-      pattern.find('%') != at)
-    return {};
+  if (at == std::string::npos || pattern.find('%', at + 2) != std::string::npos || pattern.find('%') != at) return {};
   return pattern.substr(0, at) + std::to_string(comNumber) + pattern.substr(at + 2);
 }
 
 std::unique_ptr<PhoneLink> AwaitSession(const PhoneConfig& config, const std::atomic<bool>& stop) {
-  return config.transport == Transport::Bridge ? AwaitBridgeSession(config, stop)
-                                               : AwaitSerialSession(config, stop);
+  return config.transport == Transport::Bridge ? AwaitBridgeSession(config, stop) : AwaitSerialSession(config, stop);
 }
 
 std::string Hex(const uint8_t* data, size_t n) {

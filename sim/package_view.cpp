@@ -153,7 +153,8 @@ FsView RawView(const Package& pkg, const Layout& pl, uint64_t imageStart, uint32
     (i < dataCount ? v.mapped : v.reserve).push_back(e);
   }
   std::vector<const uint8_t*> data;
-  for (uint32_t d = 0; d < dataCount; ++d) data.push_back(pkg.At(imageStart + tableAt + (d + 1) * uint64_t(l.blockBytes), l.blockBytes));
+  for (uint32_t d = 0; d < dataCount; ++d)
+    data.push_back(pkg.At(imageStart + tableAt + (d + 1) * uint64_t(l.blockBytes), l.blockBytes));
   FillBlocks(v, l, pkg.At(imageStart + tableAt, l.blockBytes), data);
   return v;
 }

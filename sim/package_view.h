@@ -25,10 +25,10 @@ struct FsView {
   bool writable = false;  // a page size the block commands take
   uint32_t pageSize = 0, spareSize = 0, pagesPerBlock = 0, blockDataBytes = 0;
   uint32_t reserveCount = 0, eraseStart = 0, counterEnd = 0;
-  std::vector<FsEntry> mapped;   // one per data block
+  std::vector<FsEntry> mapped;  // one per data block
   std::vector<FsEntry> reserve;
-  Bytes tableData, tableSpare;   // the table block's pages, split
-  std::vector<Bytes> dataBlocks; // raw: each page's data followed by its spare
+  Bytes tableData, tableSpare;    // the table block's pages, split
+  std::vector<Bytes> dataBlocks;  // raw: each page's data followed by its spare
 };
 
 struct PackageExpectation {

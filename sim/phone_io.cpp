@@ -6,8 +6,8 @@
 namespace zkmsim {
 
 const std::vector<std::string>& StageNames() {
-  static const std::vector<std::string> kNames = {kStageHandshake, kStageBrom,       kStageDaConnect,
-                                                  kStageBootloader, kStageNfb,       kStageErase,
+  static const std::vector<std::string> kNames = {kStageHandshake,  kStageBrom,       kStageDaConnect,
+                                                  kStageBootloader, kStageNfb,        kStageErase,
                                                   kStageWriteBlock, kStageWritePages, kStageWatchdog};
   return kNames;
 }
@@ -37,6 +37,7 @@ void PhoneIo::Enter(const char* stage) {
     hasCommand_ = false;
     Record(true, &command_, 1);
   }
+  if (!dropStage_.empty() && dropStage_ == stage) Drop();
   if (!silentStage_.empty() && silentStage_ == stage) throw GoSilent{};
 }
 

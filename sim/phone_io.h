@@ -39,6 +39,11 @@ std::string HexValue(uint32_t v);
 // The phone's end of every exchange: stages, the drop fault, the transcript.
 class PhoneIo {
  public:
+  // The link drops as the phone enters this stage ("" = never).
+  void DropAtStage(std::string stage) { dropStage_ = std::move(stage); }
+  // Drops the link now (the host sees it close).
+  [[noreturn]] void DropNow() { Drop(); }
+
   PhoneIo(PhoneLink& link, TranscriptWriter* transcript, int64_t dropAfter, const std::string& silentStage,
           SessionReport& report)
       : link_(link), transcript_(transcript), dropAfter_(dropAfter), silentStage_(silentStage), report_(report) {}
@@ -74,6 +79,7 @@ class PhoneIo {
   TranscriptWriter* transcript_;
   int64_t dropAfter_;
   std::string silentStage_;
+  std::string dropStage_;
   SessionReport& report_;
   std::string stage_;
   uint8_t command_ = 0;

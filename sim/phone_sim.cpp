@@ -16,7 +16,7 @@
 namespace zkmsim {
 namespace {
 
-constexpr int kFlushAfterResetMs = 3000;   // for the host to take the last answer
+constexpr int kFlushAfterResetMs = 3000;     // for the host to take the last answer
 constexpr int kHostCloseAfterResetMs = 500;  // the host usually lets go at once
 constexpr uint64_t kDefaultDownloadBytes = 300000;
 
@@ -24,8 +24,8 @@ constexpr uint64_t kDefaultDownloadBytes = 300000;
 
 std::string PhoneVerdict::Summary() const {
   std::string s = "phone " + std::to_string(phoneNumber) + ": " + (good ? "GOOD" : "BAD") +
-                  (downloadCompleted ? " completed" : " not completed") + " stage=" +
-                  (lastStage.empty() ? "-" : lastStage);
+                  (downloadCompleted ? " completed" : " not completed") +
+                  " stage=" + (lastStage.empty() ? "-" : lastStage);
   for (const auto& p : problems) s += "\n  " + p;
   return s;
 }
@@ -37,7 +37,6 @@ struct PhoneSimulator::Impl {
   mutable std::mutex mutex;
   std::condition_variable cv;
   std::deque<PhoneVerdict> pending;
-  std::vector<PhoneVerdict> all;
   bool finished = false;
 
   bool haveExpectation = false;
@@ -48,19 +47,20 @@ struct PhoneSimulator::Impl {
 
   void Publish(PhoneVerdict v) {
     std::lock_guard<std::mutex> lock(mutex);
-    pending.push_back(v);
-    all.push_back(std::move(v));
+    pending.push_back(std::move(v));
     cv.notify_all();
   }
 
   void Prepare() {
-    if (!config.packagePath.empty()) haveExpectation = LoadPackageExpectation(config.packagePath, expected, packageError);
+    if (!config.packagePath.empty())
+      haveExpectation = LoadPackageExpectation(config.packagePath, expected, packageError);
     if (!config.replayPath.empty()) LoadTranscript(config.replayPath, replay, replayError);
   }
 
   DeviceSettings Settings() const {
     DeviceSettings s;
     s.powerKeyLatched = config.powerKeyLatched;
+    s.clockBusyForever = config.clockBusyForever;
     s.stopTable1After = config.stopTable1After;
     if (config.nfbLayoutPreset && haveExpectation) s.presetLayout = expected.layout;
     return s;
@@ -84,7 +84,8 @@ struct PhoneSimulator::Impl {
       else
         RunReplay(link, replay, recording, stop, report);
     } else {
-      const uint64_t expectedBytes = haveExpectation ? kDefaultDownloadBytes + expected.fileBytes : kDefaultDownloadBytes;
+      const uint64_t expectedBytes =
+          haveExpectation ? kDefaultDownloadBytes + expected.fileBytes : kDefaultDownloadBytes;
       PhoneFaults faults(config.faults, number, expectedBytes);
       RunDevice(link, Settings(), faults, recording, stop, report);
     }
@@ -101,7 +102,8 @@ struct PhoneSimulator::Impl {
     v.lastStage = report.lastStage;
     v.problems = report.problems;
     if (report.silent) v.problems.push_back("the agent went silent at " + report.lastStage + " (fault)");
-    if (report.dropped) v.problems.push_back("the phone dropped the line after " + std::to_string(report.bytes) + " bytes (fault)");
+    if (report.dropped)
+      v.problems.push_back("the phone dropped the line after " + std::to_string(report.bytes) + " bytes (fault)");
     if (report.completed && config.replayPath.empty() && !config.packagePath.empty()) {
       if (haveExpectation)
         VerifyDownload(expected, report.nand, v.problems);
@@ -109,7 +111,8 @@ struct PhoneSimulator::Impl {
         v.problems.push_back(packageError);
     }
     if (!report.completed && !report.silent && !report.dropped)
-      v.problems.push_back("the download ended at " + (report.lastStage.empty() ? std::string("the start") : report.lastStage));
+      v.problems.push_back("the download ended at " +
+                           (report.lastStage.empty() ? std::string("the start") : report.lastStage));
     v.good = report.completed && v.problems.empty();
     return v;
   }
@@ -163,11 +166,6 @@ bool PhoneSimulator::WaitVerdict(PhoneVerdict& out, int timeoutMs) {
   out = impl_->pending.front();
   impl_->pending.pop_front();
   return true;
-}
-
-std::vector<PhoneVerdict> PhoneSimulator::Verdicts() const {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  return impl_->all;
 }
 
 }  // namespace zkmsim

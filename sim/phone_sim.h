@@ -31,12 +31,21 @@ struct FaultPlan {
   // The agent stops answering once it reaches this stage ("" = never); see
   // StageNames().
   std::string silentAtStage;
+  // The phone drops the link as it reaches this stage ("" = never): "brom"
+  // drops it in the Boot ROM stage after the handshake, "nfb" as the NFB
+  // images begin.
+  std::string dropAtStage;
+  // The phone drops the link when the host's write command for this physical
+  // block comes (-1 = never): a drop inside the FS image that holds it.
+  int64_t dropAtBlock = -1;
+  // The agent reports every erase failed (the closing values end in 0).
+  bool refuseErase = false;
   // Random faults: with a seed, each kind is drawn per occasion with its probability.
   uint64_t seed = 0;
   double refuseProbability = 0;
   double resendProbability = 0;
-  double dropProbability = 0;     // per phone: drop at a random byte
-  double silentProbability = 0;   // per phone: go silent at a random stage
+  double dropProbability = 0;        // per phone: drop at a random byte
+  double silentProbability = 0;      // per phone: go silent at a random stage
   double wrongAgentProbability = 0;  // per phone: the agent reports the wrong version
 };
 
@@ -46,9 +55,9 @@ struct PhoneConfig {
   std::string bridgeHost = "127.0.0.1";
   std::string serialPattern = "/dev/ttyCOM%u";  // where the pty is published
   Delivery delivery = Delivery::Eager;
-  std::string packagePath;     // for the verdict; empty = no verification
+  std::string packagePath;  // for the verdict; empty = no verification
   FaultPlan faults;
-  std::string transcriptPath;  // every byte both ways, per phone; empty = none
+  std::string transcriptPath;     // every byte both ways, per phone; empty = none
   uint32_t replugDelayMs = 1500;  // time between one phone's reset and the next
   // (bridge mode: keep it above the plug-in's 1-second accept wait)
 
@@ -56,7 +65,8 @@ struct PhoneConfig {
   // agent, and checks that the host sends the recorded bytes.
   std::string replayPath;
   // Device options.
-  bool powerKeyLatched = false;  // the power key registers already hold the key
+  bool powerKeyLatched = false;   // the power key registers already hold the key
+  bool clockBusyForever = false;  // the clock reports itself busy at every read (a hostile peer)
   // The agent answers 0x5A (stop) to this record of the first device table,
   // counted from 1 (0 = never).
   uint32_t stopTable1After = 0;
@@ -71,10 +81,10 @@ struct PhoneConfig {
 const std::vector<std::string>& StageNames();
 
 struct PhoneVerdict {
-  uint32_t phoneNumber = 0;       // 1, 2, ... on this port
-  bool downloadCompleted = false; // the agent got the watchdog command
-  bool good = false;              // completed and NAND matches the package
-  std::string lastStage;          // the stage the phone was in at the end
+  uint32_t phoneNumber = 0;        // 1, 2, ... on this port
+  bool downloadCompleted = false;  // the agent got the watchdog command
+  bool good = false;               // completed and NAND matches the package
+  std::string lastStage;           // the stage the phone was in at the end
   std::vector<std::string> problems;
   std::string Summary() const;
 };
@@ -91,7 +101,6 @@ class PhoneSimulator {
   void Stop();
   // Waits for the next phone's verdict; false on timeout or when stopped.
   bool WaitVerdict(PhoneVerdict& out, int timeoutMs);
-  std::vector<PhoneVerdict> Verdicts() const;
 
  private:
   struct Impl;

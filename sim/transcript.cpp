@@ -47,8 +47,8 @@ bool LoadTranscript(const std::string& path, std::vector<TranscriptLine>& lines,
     std::istringstream fields(text);
     TranscriptLine line;
     std::string dir, hex;
-    if (!(fields >> line.tMs >> dir >> line.stage >> hex) || (dir != "H" && dir != "P") ||
-        !ParseHex(hex, line.bytes) || line.bytes.empty()) {
+    if (!(fields >> line.tMs >> dir >> line.stage >> hex) || (dir != "H" && dir != "P") || !ParseHex(hex, line.bytes) ||
+        line.bytes.empty()) {
       error = path + ":" + std::to_string(number) + ": not a transcript line";
       return false;
     }

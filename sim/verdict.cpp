@@ -116,7 +116,9 @@ class TableFamily {
     return true;
   }
 
-  uint16_t Counter(uint32_t pool) const { return Le16(&table_.data[views_.front()->counterEnd - 2 * kPools + 2 * pool]); }
+  uint16_t Counter(uint32_t pool) const {
+    return Le16(&table_.data[views_.front()->counterEnd - 2 * kPools + 2 * pool]);
+  }
 
   // Outside the remap words of the family's data blocks and the pool
   // counters, the table block is the package's, spare bytes included.
@@ -154,9 +156,8 @@ class TableFamily {
                              std::to_string(entry.block) + ", read from block " + std::to_string(target) + ")";
     if (remap != 0) {
       const auto& reserve = views_.front()->reserve;
-      const bool inPool = std::any_of(reserve.begin(), reserve.end(), [&](const FsEntry& e) {
-        return e.block == target && e.pool == entry.pool;
-      });
+      const bool inPool = std::any_of(reserve.begin(), reserve.end(),
+                                      [&](const FsEntry& e) { return e.block == target && e.pool == entry.pool; });
       if (!inPool) {
         problems_.push_back(what + ": remapped to a block that is not a reserve block of pool " +
                             std::to_string(entry.pool));
@@ -215,8 +216,8 @@ void CheckFsImages(const std::vector<FsView>& views, const NandModel& nand, std:
       problems.push_back(v.name + " has a page size the agent cannot write, yet the download completed");
       continue;
     }
-    auto family = std::find_if(families.begin(), families.end(),
-                               [&](const auto& f) { return SameReserve(*f.front(), v); });
+    auto family =
+        std::find_if(families.begin(), families.end(), [&](const auto& f) { return SameReserve(*f.front(), v); });
     if (family == families.end())
       families.push_back({&v});
     else
@@ -236,8 +237,8 @@ void CheckStreamed(const char* kind, const std::vector<StreamedImage>& got, cons
     const std::string name = std::string(kind) + " image " + std::to_string(i + 1);
     const Bytes& want = expected[i];
     if (got[i].length != want.size() || got[i].data != want) {
-      problems.push_back(name + " differs from the package (" + std::to_string(got[i].data.size()) + " bytes, expected " +
-                         std::to_string(want.size()) + ")");
+      problems.push_back(name + " differs from the package (" + std::to_string(got[i].data.size()) +
+                         " bytes, expected " + std::to_string(want.size()) + ")");
       continue;
     }
     if (want.size() >= 32 && got[i].startAddress != Le32(&want[28]))

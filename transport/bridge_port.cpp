@@ -9,7 +9,11 @@
 #include <atomic>
 #include <cstring>
 
+#include "base/failure_note.h"
+#include "platform/clock.h"
 #include "platform/net.h"
+#include "platform/stop.h"
+#include "transport/port_problem.h"
 #include "transport/transport_impl.h"
 
 namespace {
@@ -84,24 +88,76 @@ void PutU32Le(uint8_t* out, uint32_t v) {
   out[3] = static_cast<uint8_t>(v >> 24);
 }
 
-// A frame header and its data leave in one gathered send; a send the system
-// cuts short is completed so the framing stays whole.
-bool SendFrame(platform::Socket s, uint8_t type, uint32_t count, const void* data, uint32_t dataLen) {
+// Words for the failure note when the connection itself failed.
+constexpr char kClosedByBridge[] = "line closed by the bridge";
+constexpr char kConnectionFailed[] = "the bridge connection failed";
+constexpr char kStopped[] = "stopped by the host";
+constexpr char kNothingTaken[] = "the bridge took nothing in time";
+constexpr char kFrameCut[] = "the bridge stopped taking a frame half-way";
+
+void NoteWaitFailed() { note::Line(platform::StopRequested() ? kStopped : kConnectionFailed); }
+
+enum class Sent { All, Nothing, Failed };
+
+// A frame header and its data leave in one gathered send where the system
+// takes them at once; the rest follows as the bridge takes it, within the
+// write timeout (0: no limit). A frame the bridge stops taking half-way
+// breaks the framing: that is a failed line, not a write that sent nothing.
+Sent SendFrame(platform::Socket s, uint8_t type, uint32_t count, const void* data, uint32_t dataLen,
+               uint32_t timeoutMs) {
   uint8_t header[5];
   header[0] = type;
   PutU32Le(header + 1, count);
-  platform::ConstBuffer pieces[3] = {{header, 1}, {header + 1, 4}, {data, dataLen}};
   const size_t total = 5u + dataLen;
-  long sent = platform::SendGathered(s, pieces, dataLen != 0 ? 3 : 2);
-  if (sent < 0) return false;
-  if (static_cast<size_t>(sent) == total) return true;
-  // Rare: finish the rest piece by piece.
-  size_t done = static_cast<size_t>(sent);
-  if (done < 5) {
-    if (!platform::SendAll(s, header + done, 5 - done)) return false;
-    done = 5;
+  const uint32_t start = platform::TickCount();
+  size_t done = 0;
+  while (done < total) {
+    long wait = -1;
+    if (timeoutMs != 0) {
+      const uint32_t spent = platform::TickCount() - start;
+      wait = spent >= timeoutMs ? 0 : static_cast<long>(timeoutMs - spent);
+    }
+    switch (platform::WaitWritable(s, wait)) {
+      case platform::WaitResult::Ready:
+        break;
+      case platform::WaitResult::Timeout:
+        note::Line(done == 0 ? kNothingTaken : kFrameCut);
+        return done == 0 ? Sent::Nothing : Sent::Failed;
+      case platform::WaitResult::Failed:
+        NoteWaitFailed();
+        return Sent::Failed;
+    }
+    platform::ConstBuffer pieces[2];
+    size_t n = 0;
+    if (done < 5) pieces[n++] = {header + done, 5 - done};
+    if (dataLen != 0) {
+      const size_t dataDone = done < 5 ? 0 : done - 5;
+      pieces[n++] = {static_cast<const uint8_t*>(data) + dataDone, dataLen - dataDone};
+    }
+    const long sent = platform::SendGatheredNow(s, pieces, n);
+    if (sent < 0) {
+      note::Line(kClosedByBridge);
+      return Sent::Failed;
+    }
+    done += static_cast<size_t>(sent);
   }
-  return platform::SendAll(s, static_cast<const uint8_t*>(data) + (done - 5), total - done);
+  return Sent::All;
+}
+
+// Raw bytes (the open message) on the same terms as a frame.
+Sent SendFrameBytes(platform::Socket s, const uint8_t* bytes, size_t n, long timeoutMs) {
+  const uint32_t start = platform::TickCount();
+  size_t done = 0;
+  while (done < n) {
+    const uint32_t spent = platform::TickCount() - start;
+    const long wait = spent >= static_cast<uint32_t>(timeoutMs) ? 0 : timeoutMs - static_cast<long>(spent);
+    if (platform::WaitWritable(s, wait) != platform::WaitResult::Ready) return done == 0 ? Sent::Nothing : Sent::Failed;
+    const platform::ConstBuffer piece{bytes + done, n - done};
+    const long sent = platform::SendGatheredNow(s, &piece, 1);
+    if (sent < 0) return Sent::Failed;
+    done += static_cast<size_t>(sent);
+  }
+  return Sent::All;
 }
 
 long TimeoutOf(uint32_t ms) { return ms == 0 ? -1 : static_cast<long>(ms); }
@@ -128,23 +184,49 @@ int32_t BridgeSlotRelease(uint32_t portNumber) {
   return PORT_OK;
 }
 
+// A listener that cannot be made says why on the port, until one can.
+bool NoteListenProblem(uint32_t portNumber, platform::ListenResult why) {
+  const unsigned tcpPort = portNumber + kTcpPortOffset;
+  switch (why) {
+    case platform::ListenResult::Ok:
+      ClearPortProblem(portNumber);
+      return true;
+    case platform::ListenResult::InUse:
+      SetPortProblem(portNumber, kPortBusy, "bridge port %u is used by another program", tcpPort);
+      return false;
+    case platform::ListenResult::Denied:
+      SetPortProblem(portNumber, kPortDenied, "bridge port %u: permission denied", tcpPort);
+      return false;
+    case platform::ListenResult::Failed:
+      break;
+  }
+  SetPortProblem(portNumber, kPortOpenFailed, "bridge port %u cannot be listened on", tcpPort);
+  return false;
+}
+
 int32_t BridgePortOpen(PortHandle* handle, uint32_t portNumber) {
   BridgeSlot* slot = SlotOfPort(portNumber);
   if (slot == nullptr) return PORT_ERROR;
 
   if (slot->listenerState == kNoListener) {
     platform::Socket s = platform::TcpSocket();
-    if (s == platform::kInvalidSocket) return PORT_ERROR;
-    if (!platform::SetReuseAddress(s)) {
+    if (s != platform::kInvalidSocket && !platform::SetReuseAddress(s)) {
       platform::CloseSocket(s);
+      s = platform::kInvalidSocket;
+    }
+    if (s == platform::kInvalidSocket) {
+      NoteListenProblem(portNumber, platform::ListenResult::Failed);
       return PORT_ERROR;
     }
     slot->listener = s;
     slot->listenerState = kSocketCreated;
   }
   if (slot->listenerState == kSocketCreated) {
-    if (!platform::BindAndListen(slot->listener, static_cast<uint16_t>(portNumber + kTcpPortOffset),
-                                 kListenBacklog)) {
+    // Tried again at every open: a port another program holds is taken as
+    // soon as it is free.
+    const platform::ListenResult listened =
+        platform::Listen(slot->listener, static_cast<uint16_t>(portNumber + kTcpPortOffset), kListenBacklog);
+    if (!NoteListenProblem(portNumber, listened)) {
       DropListener(*slot);
       return PORT_ERROR;
     }
@@ -166,10 +248,12 @@ int32_t BridgePortOpen(PortHandle* handle, uint32_t portNumber) {
   *handle = c;
   platform::SetNoDelay(c);
 
+  // The open message and its answer are bounded like everything else: a
+  // bridge that takes or answers nothing does not hold the job.
   uint8_t open[5];
   open[0] = kFrameOpen;
   PutU32Le(open + 1, kOpenValue);
-  if (!platform::SendAll(c, open, sizeof open)) return PORT_ERROR;
+  if (SendFrameBytes(c, open, sizeof open, kOpenAnswerWaitMs) != Sent::All) return PORT_ERROR;
   uint8_t answer[4];
   if (platform::WaitReadable(c, kOpenAnswerWaitMs) == platform::WaitResult::Ready)
     platform::Receive(c, answer, sizeof answer);
@@ -207,12 +291,15 @@ int32_t BridgePortSetTimeouts(PortHandle handle, uint32_t readMs, uint32_t write
 int32_t BridgePortWrite(PortHandle handle, const void* data, uint32_t count) {
   BridgeSlot* slot = ConnectedSlot(handle);
   if (slot == nullptr) return PORT_ERROR;
-  switch (platform::WaitWritable(handle, TimeoutOf(slot->writeTimeoutMs))) {
-    case platform::WaitResult::Ready: break;
-    case platform::WaitResult::Timeout: return PORT_NOT_SENT;
-    case platform::WaitResult::Failed: return PORT_ERROR;
+  switch (SendFrame(handle, kFrameWrite, count, data, count, slot->writeTimeoutMs)) {
+    case Sent::All:
+      return PORT_OK;
+    case Sent::Nothing:
+      return PORT_NOT_SENT;
+    case Sent::Failed:
+      break;
   }
-  return SendFrame(handle, kFrameWrite, count, data, count) ? PORT_OK : PORT_ERROR;
+  return PORT_ERROR;
 }
 
 int32_t BridgePortRead(PortHandle handle, void* buffer, uint32_t count) {
@@ -228,14 +315,23 @@ int32_t BridgePortRead(PortHandle handle, void* buffer, uint32_t count) {
   auto* out = static_cast<uint8_t*>(buffer);
   uint32_t wanted = count;
   while (wanted > 0) {
-    if (!requestOpen && !SendFrame(handle, kFrameRead, wanted, nullptr, 0)) return PORT_ERROR;
+    if (!requestOpen && SendFrame(handle, kFrameRead, wanted, nullptr, 0, slot->writeTimeoutMs) != Sent::All)
+      return PORT_ERROR;
     switch (platform::WaitReadable(handle, TimeoutOf(slot->readTimeoutMs))) {
-      case platform::WaitResult::Ready: break;
-      case platform::WaitResult::Timeout: slot->readPending = true; return PORT_TIMEOUT;
-      case platform::WaitResult::Failed: return PORT_ERROR;
+      case platform::WaitResult::Ready:
+        break;
+      case platform::WaitResult::Timeout:
+        slot->readPending = true;
+        return PORT_TIMEOUT;
+      case platform::WaitResult::Failed:
+        NoteWaitFailed();
+        return PORT_ERROR;
     }
     const long got = platform::Receive(handle, out, wanted);
-    if (got <= 0) return PORT_ERROR;
+    if (got <= 0) {
+      note::Line(got == 0 ? kClosedByBridge : kConnectionFailed);
+      return PORT_ERROR;
+    }
     out += got;
     wanted -= static_cast<uint32_t>(got);
   }

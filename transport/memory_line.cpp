@@ -17,7 +17,7 @@ struct Line {
   uint32_t readTimeoutMs = 0;
   std::vector<uint8_t> phone;  // from the phone, read from phoneAt on
   size_t phoneAt = 0;
-  std::deque<uint8_t> host;    // from the host, not yet taken
+  std::deque<uint8_t> host;  // from the host, not yet taken
   std::vector<uint32_t> reads;
 };
 

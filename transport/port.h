@@ -47,6 +47,3 @@ int32_t BridgeSlotReset(uint32_t portNumber);
 // Closes whatever sockets the slot still holds, then resets it (a job that is
 // destroyed while its port is open releases its listener and connection).
 int32_t BridgeSlotRelease(uint32_t portNumber);
-
-// printf-style trace line (at most 511 characters) to standard output.
-void ConsoleLog(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -2,9 +2,10 @@
 // that answers at once, against a bare loopback exchange of the same frames
 // and acknowledgements with no library in the way.
 //
-// Both hosts talk to the same minimal agent (one thread per connection) that
-// de-frames the bridge stream, follows the erase / write-block commands and
-// answers every packet with 0x69 and every block with its checksum.
+// Both hosts talk to the same agent, the NAND tests' block agent on the
+// bridge stream (tests/nand/fake), one thread per connection: it de-frames
+// the stream, follows the erase / write-block commands and answers every
+// packet with 0x69 and every block with its checksum.
 //
 // Throughput is wall-clock (UseRealTime): the host waits on the agent for
 // most of an exchange, so CPU time alone would flatter the slower path.
@@ -26,6 +27,8 @@
 #include "nand/fs_writer.h"
 #include "platform/clock.h"
 #include "platform/net.h"
+#include "tests/nand/fake/bridge_stream.h"
+#include "tests/nand/fake/fs_image_builder.h"
 #include "transport/port.h"
 
 namespace {
@@ -40,118 +43,18 @@ constexpr uint32_t kPacketsPerBlock = kImageBlockBytes / kPacket;  // 8
 constexpr uint32_t kDataBlocks = 48;
 constexpr int64_t kImageBytesOnTheLine = int64_t{kDataBlocks + 1} * kImageBlockBytes;  // data blocks and table block
 
-void PutLe32(Bytes& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 // Table block 1, kDataBlocks full data blocks of pool 0 at 100.., two pool-0
-// reserve blocks (one erase run), counters at the start of the table block.
+// reserve blocks 900 and 901 (one erase run; 901 takes the table block).
 Bytes MakeImage() {
-  Bytes image(size_t{kImageBlockBytes} * (2 + kDataBlocks), 0);
-  const uint32_t header[8] = {1, 1, kDataBlocks + 2, kDataBlocks, 2, kDataBlocks, kDataBlocks, 4096};
-  for (int i = 0; i < 8; ++i) PutLe32(image, 4 * i, header[i]);
-  image[32] = kPageSize & 0xFF, image[33] = kPageSize >> 8;
-  image[34] = 128;
-  for (uint32_t d = 0; d < kDataBlocks; ++d) PutLe32(image, 48 + 4 * d, (100 + d) << 8);
-  PutLe32(image, 48 + 4 * kDataBlocks, 900 << 8);
-  PutLe32(image, 52 + 4 * kDataBlocks, 901 << 8);
-  // Table block: record marker and tag on its last page.
-  uint8_t* last = image.data() + kImageBlockBytes + (kPagesPerBlock - 1) * (kPageSize + kSpareSize);
-  last[kPageSize - 512 + 460] = 5, last[kPageSize - 512 + 461] = 2;
-  last[kPageSize + 2] = 0x0F, last[kPageSize + 3] = 0x0D;
-  // Data blocks: patterned bytes, every spare area used.
-  for (size_t i = 2 * size_t{kImageBlockBytes}; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 13);
-  return image;
+  nandtest::FsImageLayout layout;
+  layout.pageSize = kPageSize;
+  layout.blockSizeKiB = kPagesPerBlock * kPageSize / 1024;
+  for (uint32_t d = 0; d < kDataBlocks; ++d) layout.mapped.push_back({0, 100 + d});
+  layout.reserve = {{0, 900}, {0, 901}};
+  return nandtest::BuildFsImage(layout);
 }
 
-// ---- the agent ---------------------------------------------------------
-
-class Agent {
- public:
-  explicit Agent(int fd) : fd_(fd) {}
-  void Serve() {
-    uint8_t op;
-    while (Need(1)) {
-      op = Take(1)[0];
-      if (op == 0xD4) {
-        if (!Need(11)) return;
-        Take(11);
-        Send({0x5A, 0x5A, 0, 0, 0, 0, 0x00});
-        if (!Need(1)) return;
-        Take(1);
-        Send({0x5A});
-      } else if (op == 0xBD) {
-        if (!Need(16)) return;
-        const uint8_t* a = Take(16);
-        const uint32_t pages = Be32(a + 12);
-        Send({0x5A});
-        uint16_t sum = 0;
-        for (uint32_t p = 0; p < pages; p += 8) {
-          if (!Need(1 + kPacket)) return;
-          const uint8_t* packet = Take(1 + kPacket) + 1;
-          for (uint32_t g = 0; g < 8; ++g) {
-            const uint8_t* d = packet + g * (kPageSize + kSpareSize);
-            for (uint32_t k = 0; k < kPageSize; k += 2) sum ^= static_cast<uint16_t>(d[k] | (d[k + 1] << 8));
-          }
-          Send({0x69});
-        }
-        Send({static_cast<uint8_t>(sum >> 8), static_cast<uint8_t>(sum)});
-      } else {
-        return;
-      }
-    }
-  }
-
- private:
-  static uint32_t Be32(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-  }
-  void Send(std::initializer_list<uint8_t> b) {
-    const Bytes v(b);
-    platform::SendAll(fd_, v.data(), v.size());
-  }
-  bool Fill() {
-    if (rawHead_ > 0 && rawHead_ == raw_.size()) raw_.clear(), rawHead_ = 0;
-    const size_t old = raw_.size();
-    raw_.resize(old + 65536);
-    const long got = ::recv(fd_, raw_.data() + old, 65536, 0);
-    raw_.resize(old + (got > 0 ? static_cast<size_t>(got) : 0));
-    return got > 0;
-  }
-  bool RawHas(size_t n) {
-    while (raw_.size() - rawHead_ < n)
-      if (!Fill()) return false;
-    return true;
-  }
-  // De-frames until n payload bytes are buffered.
-  bool Need(size_t n) {
-    while (data_.size() - dataHead_ < n) {
-      if (!RawHas(5)) return false;
-      const uint8_t* h = raw_.data() + rawHead_;
-      const uint32_t count = h[1] | (h[2] << 8) | (h[3] << 16) | (uint32_t(h[4]) << 24);
-      if (h[0] == 0x00) {
-        rawHead_ += 5;
-        continue;
-      }
-      if (!RawHas(5 + size_t{count})) return false;
-      if (dataHead_ == data_.size()) data_.clear(), dataHead_ = 0;
-      const uint8_t* payload = raw_.data() + rawHead_ + 5;
-      data_.insert(data_.end(), payload, payload + count);
-      rawHead_ += 5 + count;
-      if (rawHead_ > (1u << 20)) raw_.erase(raw_.begin(), raw_.begin() + static_cast<long>(rawHead_)), rawHead_ = 0;
-    }
-    return true;
-  }
-  const uint8_t* Take(size_t n) {
-    const uint8_t* p = data_.data() + dataHead_;
-    dataHead_ += n;
-    return p;
-  }
-
-  int fd_;
-  Bytes raw_, data_;
-  size_t rawHead_ = 0, dataHead_ = 0;
-};
+void ServeAgent(int fd) { nandtest::ServeBridgeStream(fd); }
 
 // ---- the library's bridge connection, with the agent on the other end ------
 
@@ -177,7 +80,7 @@ struct LibraryBridge {
     if (!greeted || opened != PORT_OK) return "no bridge connection (is TCP port 4016 taken?)";
     platform::SetNoDelay(agentSide);
     PortSetTimeouts(handle, 5000, 5000);  // as the Boot ROM stage leaves them for the download
-    agent = std::thread([fd = static_cast<int>(agentSide)] { Agent(fd).Serve(); });
+    agent = std::thread(ServeAgent, static_cast<int>(agentSide));
     return nullptr;
   }
   ~LibraryBridge() {
@@ -299,7 +202,7 @@ struct BareLoopback {
     const int one = 1;
     ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    agent = std::thread([fd = server] { Agent(fd).Serve(); });
+    agent = std::thread(ServeAgent, server);
     return nullptr;
   }
   ~BareLoopback() {
@@ -380,8 +283,8 @@ void BM_HostBlockWorkOnly(benchmark::State& state) {
   Bytes packet(1 + kPacket);
   for (auto _ : state) {
     for (uint32_t k = 1; k < kDataBlocks + 2; ++k) {
-      const BlockBuffers b = SplitBlock(image.data() + size_t{k} * kImageBlockBytes, kPageSize, kSpareSize,
-                                        kPagesPerBlock);
+      const BlockBuffers b =
+          SplitBlock(image.data() + size_t{k} * kImageBlockBytes, kPageSize, kSpareSize, kPagesPerBlock);
       benchmark::DoNotOptimize(UsedPages(*b.spare, kSpareSize, kPagesPerBlock));
       benchmark::DoNotOptimize(BlockChecksum(b.pageData->data(), kPagesPerBlock * kPageSize));
       for (uint32_t p = 0; p < kPagesPerBlock; p += 8) {

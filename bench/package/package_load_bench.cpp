@@ -1,4 +1,5 @@
-// Package load against a plain read of the same 64 MiB file.
+// Package load against a plain read of the same 64 MiB file, and zkm-pkg
+// info's piece-by-piece description of it.
 //   bench_package_load [--benchmark_filter=...]
 // The sample is written once to $TMPDIR/zkm-bench-package-64m.bin and reused.
 #include <benchmark/benchmark.h>
@@ -13,6 +14,7 @@
 
 #include "package/catalogue.h"
 #include "package/package_reader.h"
+#include "tools/zkm-pkg/describe.h"
 #include "tools/zkm-pkg/sample_package.h"
 
 // Every allocation of the process is counted, so that a load's peak is what
@@ -55,8 +57,8 @@ namespace {
 
 zkmpkg::SampleOptions SixtyFourMiB() {
   zkmpkg::SampleOptions o = zkmpkg::LargePageSample();  // 135168 bytes per block
-  o.imageKiB = 2048;                                     // 16 blocks for each of the five images
-  o.blocksPerRegion = 207;                               // 498 blocks in all: 64.2 MiB
+  o.imageKiB = 2048;                                    // 16 blocks for each of the five images
+  o.blocksPerRegion = 207;                              // 498 blocks in all: 64.2 MiB
   o.seed = 64;
   return o;
 }
@@ -111,11 +113,32 @@ void BM_ReadPackage(benchmark::State& state) {
 void BM_LoadImageCatalogue(benchmark::State& state) {
   const std::string& path = SamplePath();
   for (auto _ : state) {
-    if (!LoadImageCatalogue(path, &bootloaderImage1, &bootloaderImage2, &nfbImage1, &nfbImage2, &nfbImage3,
-                            fsImages))
+    if (!LoadImageCatalogue(path, &bootloaderImage1, &bootloaderImage2, &nfbImage1, &nfbImage2, &nfbImage3, fsImages))
       state.SkipWithError("package rejected");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * std::filesystem::file_size(path)));
+}
+
+// zkm-pkg info's description of the same file: its heap peak against the
+// largest image it describes (the goal: at most 1.1 times that).
+void BM_DescribePackage(benchmark::State& state) {
+  const std::string& path = SamplePath();
+  size_t peak = 0;
+  uint64_t largest = 0;
+  for (auto _ : state) {
+    const size_t before = heap::live.load();
+    heap::ResetPeak();
+    {
+      zkmpkg::PackageDescription d;
+      std::string why;
+      if (zkmpkg::DescribePackage(path, d, why) != zkmpkg::Verdict::kDescribed) state.SkipWithError(why.c_str());
+      for (const auto& r : d.records) largest = std::max(largest, r.length);
+    }
+    peak = std::max(peak, heap::peak.load() - before);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * std::filesystem::file_size(path)));
+  state.counters["peak_bytes"] = static_cast<double>(peak);
+  state.counters["peak_over_largest_image"] = static_cast<double>(peak) / static_cast<double>(largest);
 }
 
 }  // namespace
@@ -123,4 +146,5 @@ void BM_LoadImageCatalogue(benchmark::State& state) {
 BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_ReadPackage)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_LoadImageCatalogue)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_DescribePackage)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK_MAIN();

@@ -16,12 +16,12 @@
 #include <cstring>
 #include <vector>
 
-#include "package/image_slot.h"
+#include "base/image_slot.h"
 #include "platform/clock.h"
 #include "protocol/block_commands.h"
 #include "protocol/brom.h"
 #include "protocol/da_connect.h"
-#include "protocol/download.h"
+#include "download/download.h"
 #include "protocol/nand_images.h"
 #include "transport/memory_line.h"
 #include "transport/port.h"
@@ -55,13 +55,13 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
 std::vector<uint8_t> HeaderedImage(size_t length, uint16_t subHeaderType, uint8_t seed) {
   std::vector<uint8_t> b = Pattern(length, seed);
   std::memset(b.data(), 0, 56);
-  PutLe32(b, 0, 0x01000000u);                                   // NFB layout byte in the top bits
-  PutLe32(b, 4, (uint32_t(subHeaderType) << 16) | 56u);         // size 56, type
-  PutLe32(b, 8, 0x40);                                          // NFB layout words
+  PutLe32(b, 0, 0x01000000u);                            // NFB layout byte in the top bits
+  PutLe32(b, 4, (uint32_t(subHeaderType) << 16) | 56u);  // size 56, type
+  PutLe32(b, 8, 0x40);                                   // NFB layout words
   PutLe32(b, 12, 0x800);
   PutLe16(b, 24, 0x1234);
-  PutLe32(b, 28, 0x100000);                                     // start address
-  PutLe32(b, 32, static_cast<uint32_t>(length));                // image length
+  PutLe32(b, 28, 0x100000);                       // start address
+  PutLe32(b, 32, static_cast<uint32_t>(length));  // image length
   PutLe32(b, 36, 0xFFFFFFFFu);
   PutLe32(b, 40, 7);
   return b;
@@ -136,8 +136,8 @@ int32_t RunStage(uint8_t selector, PortHandle h) {
       return RunDownload(h, &m.table1Slot, &m.table2Slot, &m.boot1Slot, &m.boot2Slot, &m.nfb1Slot, &m.nfb2Slot,
                          &m.nfb3Slot, nullptr, 0, 1, 1, kPortNumber);
     default:  // the NOR path
-      return RunDownload(h, &m.table1Slot, &m.table2Slot, nullptr, nullptr, nullptr, nullptr, nullptr, m.norSlots, 2,
-                         1, 0, kPortNumber);
+      return RunDownload(h, &m.table1Slot, &m.table2Slot, nullptr, nullptr, nullptr, nullptr, nullptr, m.norSlots, 2, 1,
+                         0, kPortNumber);
   }
 }
 
@@ -149,7 +149,8 @@ int32_t RunProtocolStage(const uint8_t* data, size_t size) {
   if (size == 0) return kNoStage;
   // A line with a responder that says nothing: the phone's bytes are all
   // there is, and a read past them fails at once.
-  memline::Attach(kPortNumber, [](const uint8_t*, size_t) {}, false);
+  memline::Attach(
+      kPortNumber, [](const uint8_t*, size_t) {}, false);
   memline::Send(kPortNumber, data + 1, size - 1);
   PortHandle h = kNoPort;
   if (PortOpen(&h, 19200, kPortNumber) != PORT_OK) std::abort();

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/stop.h"
 
 namespace platform {
 
@@ -13,7 +14,15 @@ void Pause(uint32_t ms) {
     std::this_thread::yield();
     return;
   }
-  std::this_thread::sleep_for(std::chrono::microseconds(us));
+  // A job told to stop ends its pause at the next slice.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+  constexpr auto kSlice = std::chrono::milliseconds(kStopCheckMs);
+  for (;;) {
+    if (StopRequested()) return;
+    const auto left = end - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return;
+    std::this_thread::sleep_for(left < kSlice ? left : std::chrono::steady_clock::duration(kSlice));
+  }
 }
 
 void SleepReal(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }

@@ -11,24 +11,30 @@
 #include <chrono>
 
 #include "platform/net.h"
+#include "platform/stop.h"
 
 namespace platform {
 namespace {
 
+// A job's waits look at its stop request between slices of kStopCheckMs. A
+// timeout is never reported before the whole time has passed (the time left
+// is rounded up), so a caller measuring the same clock sees it run out.
 WaitResult WaitFor(Socket s, short events, long timeoutMs) {
   pollfd p{static_cast<int>(s), events, 0};
   using namespace std::chrono;
   const auto deadline = steady_clock::now() + milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
-  for (;;) {
-    int wait = -1;
+  for (bool first = true;; first = false) {
+    if (StopRequested()) return WaitResult::Failed;
+    long wait = -1;
     if (timeoutMs >= 0) {
-      auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
-      wait = left > 0 ? static_cast<int>(left) : 0;
+      const auto left = deadline - steady_clock::now();
+      if (!first && left <= steady_clock::duration::zero()) return WaitResult::Timeout;
+      wait = left > steady_clock::duration::zero() ? static_cast<long>(ceil<milliseconds>(left).count()) : 0;
     }
-    int r = ::poll(&p, 1, wait);
+    if (StopWatched() && (wait < 0 || wait > kStopCheckMs)) wait = kStopCheckMs;
+    const int r = ::poll(&p, 1, static_cast<int>(wait));
     if (r > 0) return (p.revents & POLLNVAL) ? WaitResult::Failed : WaitResult::Ready;
-    if (r == 0) return WaitResult::Timeout;
-    if (errno != EINTR) return WaitResult::Failed;
+    if (r < 0 && errno != EINTR) return WaitResult::Failed;
   }
 }
 
@@ -56,14 +62,21 @@ bool SetNoDelay(Socket s) {
   return ::setsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
 }
 
-bool BindAndListen(Socket s, uint16_t port, int backlog) {
+ListenResult Listen(Socket s, uint16_t port, int backlog) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
-  if (inet_pton(AF_INET, ListenAddress().c_str(), &addr.sin_addr) != 1) return false;
-  if (::bind(static_cast<int>(s), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
-  return ::listen(static_cast<int>(s), backlog) == 0;
+  if (inet_pton(AF_INET, ListenAddress().c_str(), &addr.sin_addr) != 1) return ListenResult::Failed;
+  if (::bind(static_cast<int>(s), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(static_cast<int>(s), backlog) != 0) {
+    if (errno == EADDRINUSE) return ListenResult::InUse;
+    if (errno == EACCES || errno == EPERM) return ListenResult::Denied;
+    return ListenResult::Failed;
+  }
+  return ListenResult::Ok;
 }
+
+bool BindAndListen(Socket s, uint16_t port, int backlog) { return Listen(s, port, backlog) == ListenResult::Ok; }
 
 Socket Accept(Socket listener) {
   for (;;) {
@@ -99,6 +112,24 @@ long SendGathered(Socket s, const ConstBuffer* pieces, size_t count) {
   for (;;) {
     ssize_t r = ::sendmsg(static_cast<int>(s), &msg, MSG_NOSIGNAL);
     if (r >= 0) return static_cast<long>(r);
+    if (errno != EINTR) return -1;
+  }
+}
+
+long SendGatheredNow(Socket s, const ConstBuffer* pieces, size_t count) {
+  iovec iov[8];
+  if (count > 8) return -1;
+  for (size_t i = 0; i < count; ++i) {
+    iov[i].iov_base = const_cast<void*>(pieces[i].data);
+    iov[i].iov_len = pieces[i].size;
+  }
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = count;
+  for (;;) {
+    ssize_t r = ::sendmsg(static_cast<int>(s), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r >= 0) return static_cast<long>(r);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     if (errno != EINTR) return -1;
   }
 }

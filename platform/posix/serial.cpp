@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "platform/serial.h"
+#include "platform/stop.h"
 
 namespace platform {
 namespace {
@@ -60,21 +61,36 @@ int64_t NowMs() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+// How long one poll may wait: the time left, in slices on a job's thread so
+// that its stop request is seen.
+int PollSlice(int64_t leftMs) {
+  return static_cast<int>(StopWatched() && leftMs > kStopCheckMs ? kStopCheckMs : leftMs);
+}
+
 // Modem lines and break control do not exist on every tty (a pty has none);
 // a device without them is not an error.
 bool ToleratedIoctl(int rc) { return rc == 0 || errno == ENOTTY || errno == EINVAL; }
 
 speed_t BaudConstant(uint32_t baud) {
   switch (baud) {
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    case 460800: return B460800;
-    case 921600: return B921600;
-    default: return 0;
+    case 9600:
+      return B9600;
+    case 19200:
+      return B19200;
+    case 38400:
+      return B38400;
+    case 57600:
+      return B57600;
+    case 115200:
+      return B115200;
+    case 230400:
+      return B230400;
+    case 460800:
+      return B460800;
+    case 921600:
+      return B921600;
+    default:
+      return 0;
   }
 }
 
@@ -102,17 +118,31 @@ bool SetSerialDevicePattern(const char* pattern) {
 }
 
 OsHandle SerialOpen(const std::string& path) {
+  OpenProblem ignored = OpenProblem::None;
+  return SerialOpen(path, &ignored);
+}
+
+OsHandle SerialOpen(const std::string& path, OpenProblem* why) {
+  const auto failed = [why](int error) {
+    *why = error == ENOENT || error == ENODEV || error == ENXIO ? OpenProblem::Absent
+           : error == EBUSY                                     ? OpenProblem::Busy
+           : error == EACCES || error == EPERM                  ? OpenProblem::Denied
+                                                                : OpenProblem::Other;
+    errno = error;
+    return kInvalidHandle;
+  };
+  *why = OpenProblem::None;
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return kInvalidHandle;
+  if (fd < 0) return failed(errno);
   if (!isatty(fd)) {
     ::close(fd);
-    errno = ENOTTY;
-    return kInvalidHandle;
+    return failed(ENOTTY);
   }
   // No sharing: a second opener gets EBUSY.
   if (!ToleratedIoctl(::ioctl(fd, TIOCEXCL))) {
+    const int error = errno;
     ::close(fd);
-    return kInvalidHandle;
+    return failed(error);
   }
   std::lock_guard<std::mutex> lock(g_mutex);
   g_timeouts[fd] = Timeouts{};
@@ -180,10 +210,11 @@ long SerialRead(OsHandle h, void* buffer, size_t n) {
     // A raw tty (VMIN 0, VTIME 0) answers 0 while nothing has arrived, like
     // EAGAIN; poll tells an empty line from a hung-up one.
     if (r == 0 && pollSaidReadable) return gone();
+    if (StopRequested()) return gone();
     int64_t left = deadline - NowMs();
     if (left <= 0) break;
     pollfd p{fd, POLLIN, 0};
-    int pr = ::poll(&p, 1, static_cast<int>(left));
+    int pr = ::poll(&p, 1, PollSlice(left));
     if (pr < 0 && errno != EINTR) return -1;
     if (pr > 0 && (p.revents & (POLLERR | POLLNVAL))) return -1;
     if (pr > 0 && (p.revents & POLLHUP) && !(p.revents & POLLIN)) return gone();
@@ -205,10 +236,11 @@ long SerialWrite(OsHandle h, const void* data, size_t n) {
     }
     if (w < 0 && errno == EINTR) continue;
     if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return sent > 0 ? static_cast<long>(sent) : -1;
+    if (StopRequested()) return sent > 0 ? static_cast<long>(sent) : -1;
     int64_t left = deadline - NowMs();
     if (left <= 0) break;
     pollfd p{fd, POLLOUT, 0};
-    int pr = ::poll(&p, 1, static_cast<int>(left));
+    int pr = ::poll(&p, 1, PollSlice(left));
     if (pr < 0 && errno != EINTR) return -1;
     if (pr > 0 && (p.revents & (POLLERR | POLLNVAL | POLLHUP))) return sent > 0 ? static_cast<long>(sent) : -1;
   }

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "platform/clock.h"
+#include "platform/stop.h"
 
 namespace platform {
 
@@ -15,7 +16,14 @@ void Pause(uint32_t ms) {
     ::Sleep(1);
     return;
   }
-  ::Sleep(scaled > 0xFFFFFFF0u ? 0xFFFFFFF0u : static_cast<DWORD>(scaled));
+  // A job told to stop ends its pause at the next slice.
+  uint64_t left = scaled;
+  while (left > 0 && !StopRequested()) {
+    const DWORD slice =
+        left < static_cast<uint64_t>(kStopCheckMs) ? static_cast<DWORD>(left) : static_cast<DWORD>(kStopCheckMs);
+    ::Sleep(slice);
+    left -= slice;
+  }
 }
 
 void SleepReal(uint32_t ms) { ::Sleep(ms); }

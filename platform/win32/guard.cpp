@@ -55,21 +55,21 @@ bool IsProcessorFault(DWORD code) {
 }
 
 void* ExceptionChain() {
-#if defined(__i386__)
+#  if defined(__i386__)
   void* head;
   __asm__ volatile("movl %%fs:0, %0" : "=r"(head));
   return head;
-#else
+#  else
   return nullptr;  // table-based unwinding: no chain in the thread block
-#endif
+#  endif
 }
 
 void RestoreExceptionChain(void* head) {
-#if defined(__i386__)
+#  if defined(__i386__)
   __asm__ volatile("movl %0, %%fs:0" : : "r"(head) : "memory");
-#else
+#  else
   (void)head;
-#endif
+#  endif
 }
 
 LONG CALLBACK OnException(EXCEPTION_POINTERS* info) {

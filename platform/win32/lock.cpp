@@ -13,9 +13,7 @@ CRITICAL_SECTION* Native(unsigned char* storage) { return std::launder(reinterpr
 static_assert(sizeof(CRITICAL_SECTION) <= Win32CriticalSection::kStorageBytes, "critical section storage too small");
 static_assert(alignof(CRITICAL_SECTION) <= alignof(void*), "critical section storage misaligned");
 
-Win32CriticalSection::Win32CriticalSection() {
-  ::InitializeCriticalSection(new (storage_) CRITICAL_SECTION);
-}
+Win32CriticalSection::Win32CriticalSection() { ::InitializeCriticalSection(new (storage_) CRITICAL_SECTION); }
 
 // Never deleted: the module-wide locks live until the process ends, and a
 // thread may still hold one while the library is torn down.

@@ -4,6 +4,7 @@
 #include <ws2tcpip.h>
 
 #include "platform/net.h"
+#include "platform/stop.h"
 
 namespace platform {
 namespace {
@@ -16,7 +17,7 @@ SOCKET Native(Socket s) { return static_cast<SOCKET>(s); }
 bool ParseIpv4(const char* text, in_addr& out) { return ::inet_pton(AF_INET, text, &out) == 1; }
 
 // select() with a bound: timeoutMs < 0 waits without limit.
-WaitResult WaitFor(Socket s, bool forWrite, long timeoutMs) {
+WaitResult WaitOnce(Socket s, bool forWrite, long timeoutMs) {
   if (s == kInvalidSocket) return WaitResult::Failed;
   fd_set set;
   FD_ZERO(&set);
@@ -37,6 +38,23 @@ WaitResult WaitFor(Socket s, bool forWrite, long timeoutMs) {
   if (r == 0) return WaitResult::Timeout;
   if (forWrite && FD_ISSET(Native(s), &errors)) return WaitResult::Failed;
   return WaitResult::Ready;
+}
+
+// A job's waits look at its stop request between slices of kStopCheckMs.
+WaitResult WaitFor(Socket s, bool forWrite, long timeoutMs) {
+  if (!StopWatched()) return WaitOnce(s, forWrite, timeoutMs);
+  const DWORD start = ::GetTickCount();
+  for (;;) {
+    if (StopRequested()) return WaitResult::Failed;
+    long slice = kStopCheckMs;
+    if (timeoutMs >= 0) {
+      const long left = timeoutMs - static_cast<long>(::GetTickCount() - start);
+      if (left <= 0) return WaitResult::Timeout;
+      if (left < slice) slice = left;
+    }
+    const WaitResult r = WaitOnce(s, forWrite, slice);
+    if (r != WaitResult::Timeout) return r;
+  }
 }
 
 }  // namespace
@@ -66,14 +84,22 @@ bool SetNoDelay(Socket s) {
   return ::setsockopt(Native(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one) == 0;
 }
 
-bool BindAndListen(Socket s, uint16_t port, int backlog) {
+ListenResult Listen(Socket s, uint16_t port, int backlog) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
-  if (!ParseIpv4(ListenAddress().c_str(), addr.sin_addr)) return false;
-  if (::bind(Native(s), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return false;
-  return ::listen(Native(s), backlog) == 0;
+  if (!ParseIpv4(ListenAddress().c_str(), addr.sin_addr)) return ListenResult::Failed;
+  if (::bind(Native(s), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(Native(s), backlog) != 0) {
+    const int error = ::WSAGetLastError();
+    if (error == WSAEADDRINUSE) return ListenResult::InUse;
+    if (error == WSAEACCES) return ListenResult::Denied;
+    return ListenResult::Failed;
+  }
+  return ListenResult::Ok;
 }
+
+bool BindAndListen(Socket s, uint16_t port, int backlog) { return Listen(s, port, backlog) == ListenResult::Ok; }
 
 Socket Accept(Socket listener) {
   const SOCKET c = ::accept(Native(listener), nullptr, nullptr);
@@ -102,6 +128,17 @@ long SendGathered(Socket s, const ConstBuffer* pieces, size_t count) {
   DWORD sent = 0;
   if (::WSASend(Native(s), buffers, static_cast<DWORD>(count), &sent, 0, nullptr, nullptr) != 0) return -1;
   return static_cast<long>(sent);
+}
+
+long SendGatheredNow(Socket s, const ConstBuffer* pieces, size_t count) {
+  // The socket is blocking for everything else: non-blocking for this send only.
+  u_long nonBlocking = 1;
+  if (::ioctlsocket(Native(s), FIONBIO, &nonBlocking) != 0) return -1;
+  long sent = SendGathered(s, pieces, count);
+  if (sent < 0 && ::WSAGetLastError() == WSAEWOULDBLOCK) sent = 0;
+  nonBlocking = 0;
+  ::ioctlsocket(Native(s), FIONBIO, &nonBlocking);
+  return sent;
 }
 
 bool SendAll(Socket s, const void* data, size_t n) {

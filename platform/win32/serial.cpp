@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/serial.h"
+#include "platform/stop.h"
 
 namespace platform {
 namespace {
@@ -37,8 +38,20 @@ std::string SerialDevicePath(unsigned comNumber) {
 bool SetSerialDevicePattern(const char*) { return false; }
 
 OsHandle SerialOpen(const std::string& path) {
+  OpenProblem ignored = OpenProblem::None;
+  return SerialOpen(path, &ignored);
+}
+
+OsHandle SerialOpen(const std::string& path, OpenProblem* why) {
+  *why = OpenProblem::None;
   HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  return h == INVALID_HANDLE_VALUE ? kInvalidHandle : reinterpret_cast<OsHandle>(h);
+  if (h != INVALID_HANDLE_VALUE) return reinterpret_cast<OsHandle>(h);
+  // A COM port another program holds answers "access denied".
+  const DWORD error = ::GetLastError();
+  *why = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND     ? OpenProblem::Absent
+         : error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ? OpenProblem::Busy
+                                                                            : OpenProblem::Other;
+  return kInvalidHandle;
 }
 
 bool SerialClearErrors(OsHandle h) {
@@ -82,7 +95,10 @@ bool SerialSetTimeouts(OsHandle h, uint32_t readMs, uint32_t writeMs) {
   return ::SetCommTimeouts(Native(h), &t) != FALSE;
 }
 
+// A job told to stop reads and writes no more; one under way ends with its
+// own timeout.
 long SerialRead(OsHandle h, void* buffer, size_t n) {
+  if (StopRequested()) return -1;
   DWORD got = 0;
   if (n > MAXDWORD) return -1;
   if (!::ReadFile(Native(h), buffer, static_cast<DWORD>(n), &got, nullptr)) return -1;
@@ -90,6 +106,7 @@ long SerialRead(OsHandle h, void* buffer, size_t n) {
 }
 
 long SerialWrite(OsHandle h, const void* data, size_t n) {
+  if (StopRequested()) return -1;
   DWORD written = 0;
   if (n > MAXDWORD) return -1;
   if (!::WriteFile(Native(h), data, static_cast<DWORD>(n), &written, nullptr)) return -1;

@@ -98,7 +98,8 @@ namespace {
 
 void* ZKM_HOST_THISCALL InterfaceScalarDeletingDestructor(void* self, unsigned flags) {
   ZkmInterfaceDestruct(self);
-  if (flags & kFreeObject) platform::Guarded([&] {
+  if (flags & kFreeObject)
+    platform::Guarded([&] {
       ::operator delete(self);
       return 1;
     });
@@ -113,7 +114,8 @@ void* CBizDownload::ScalarDeletingDestructor(unsigned int flags) {
     this->~CBizDownload();
     return 1;
   });
-  if (flags & kFreeObject) platform::Guarded([&] {
+  if (flags & kFreeObject)
+    platform::Guarded([&] {
       ::operator delete(self);
       return 1;
     });

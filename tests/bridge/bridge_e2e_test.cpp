@@ -47,9 +47,8 @@ class BridgeEndToEnd : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
     e2e::SetUpHost(e2e::SamplePackagePath(), ZKM_MODE_BRIDGE);
-    bridge_ = std::make_unique<bridgetest::BridgeProcess>(
-        std::vector<std::string>{"--host", e2e::TestLoopback(), "--link", dir_.SerialPattern() + "=41", "--delivery",
-                                 GetParam()});
+    bridge_ = std::make_unique<bridgetest::BridgeProcess>(std::vector<std::string>{
+        "--host", e2e::TestLoopback(), "--link", dir_.SerialPattern() + "=41", "--delivery", GetParam()});
   }
   void TearDown() override {
     EXPECT_EQ(bridge_->Stop(), 0);
@@ -91,7 +90,8 @@ TEST_P(BridgeEndToEnd, PhonesFlashAndOneThatVanishesFailsAlone) {
             bridge_->CountLog("closed the connection") + bridge_->CountLog("disconnected from the plug-in"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Delivery, BridgeEndToEnd, ::testing::Values("on-request", "eager"),
-                         [](const auto& info) { return info.param[0] == 'e' ? std::string("Eager") : std::string("OnRequest"); });
+INSTANTIATE_TEST_SUITE_P(Delivery, BridgeEndToEnd, ::testing::Values("on-request", "eager"), [](const auto& info) {
+  return info.param[0] == 'e' ? std::string("Eager") : std::string("OnRequest");
+});
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -80,6 +80,9 @@ bool NothingFor(int fd, int ms) {
   }
 }
 
+// The bridge ends with the test, also when the test is killed outright (a
+// crash, CTest's SIGKILL at its timeout): it gets SIGKILL when the thread that
+// started it ends.
 pid_t Spawn(const std::vector<std::string>& args, int outFd, int errFd) {
   std::vector<char*> argv;
   std::string exe = ZKM_BRIDGE_EXE;
@@ -87,15 +90,19 @@ pid_t Spawn(const std::vector<std::string>& args, int outFd, int errFd) {
   std::vector<std::string> copy = args;
   for (std::string& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outFd, 1);
-  posix_spawn_file_actions_adddup2(&actions, errFd, 2);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + exe + ": " + strerror(rc));
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    const int in = ::open("/dev/null", O_RDONLY);
+    if (in >= 0) ::dup2(in, 0);
+    ::dup2(outFd, 1);
+    ::dup2(errFd, 2);
+    ::execve(exe.c_str(), argv.data(), environ);
+    ::_exit(127);
+  }
+  if (pid < 0) throw std::runtime_error("cannot start " + exe + ": " + strerror(errno));
   return pid;
 }
 
@@ -160,9 +167,9 @@ static int CountIn(const std::string& log, const std::string& text) {
 
 bool BridgeProcess::WaitLog(const std::string& text, int timeoutMs, int count) {
   std::unique_lock<std::mutex> lock(mutex_);
-  return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                      [&] { return CountIn(log_, text) >= count || ended_; }) &&
-         CountIn(log_, text) >= count;
+  return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+    return CountIn(log_, text) >= count || ended_;
+  }) && CountIn(log_, text) >= count;
 }
 
 int BridgeProcess::CountLog(const std::string& text) {

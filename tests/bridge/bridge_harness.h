@@ -99,8 +99,8 @@ class PluginSide {
 
   void Send(const Bytes& bytes);
   void Send(std::initializer_list<uint8_t> bytes) { Send(Bytes(bytes)); }
-  void SendWrite(const Bytes& data);      // 01 <n> <data>
-  void SendReadRequest(uint32_t count);   // 00 <n>
+  void SendWrite(const Bytes& data);     // 01 <n> <data>
+  void SendReadRequest(uint32_t count);  // 00 <n>
   Bytes Read(size_t n, int timeoutMs = 3000);
   bool Quiet(int ms);                     // no byte arrives for ms
   bool WaitClosed(int timeoutMs = 3000);  // the bridge closed the connection

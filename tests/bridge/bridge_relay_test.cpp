@@ -7,8 +7,8 @@
 
 #include "bridge/bridge_harness.h"
 
-using bridgetest::Bytes;
 using bridgetest::BridgeProcess;
+using bridgetest::Bytes;
 using bridgetest::FakeDevice;
 using bridgetest::PluginSide;
 

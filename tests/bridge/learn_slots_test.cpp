@@ -196,8 +196,10 @@ TEST_F(LearnSlots, FailsClearlyAndKeepsTheFiles) {
       {"hand-edited rule", goodRule + "KERNELS==\"1-1.2:1.0\", SYMLINK+=\"ttyCOM42\"\n", "", "2", 2,
        "70-zkm410-slots.rules:2: not a slot rule"},
       {"rule for a port twice", goodRule + goodRule, "", "2", 2, "70-zkm410-slots.rules:2: a second rule for port 41"},
-      {"pattern in a by-path name", std::string(kRulesHeader) + "SUBSYSTEM==\"tty\", SYMLINK==\"serial/by-path/*\", "
-       "SYMLINK+=\"ttyCOM41\", ENV{ZKM_PORT}=\"41\"\n", "", "2", 2, "70-zkm410-slots.rules:3: '*' is not a by-path"},
+      {"pattern in a by-path name",
+       std::string(kRulesHeader) + "SUBSYSTEM==\"tty\", SYMLINK==\"serial/by-path/*\", "
+                                   "SYMLINK+=\"ttyCOM41\", ENV{ZKM_PORT}=\"41\"\n",
+       "", "2", 2, "70-zkm410-slots.rules:3: '*' is not a by-path"},
       {"broken bridge config", goodRule, "# links\n/dev/ttyCOM41 41\n/dev/ttyCOM42\n", "2", 2,
        "bridge.conf:3: expected DEVICE PORT"},
       {"slot out of range", "", "", "17", 2, "--slots"},
@@ -208,7 +210,8 @@ TEST_F(LearnSlots, FailsClearlyAndKeepsTheFiles) {
     ::unlink(Config().c_str());
     if (!c.rules.empty()) WriteFile(Rules(), c.rules);
     if (!c.config.empty()) WriteFile(Config(), c.config);
-    const Outcome run = Learn(c.slots, [](int) {}, "1");
+    const Outcome run = Learn(
+        c.slots, [](int) {}, "1");
     EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
     EXPECT_NE(run.output.find(c.inOutput), std::string::npos) << run.output;
     EXPECT_EQ(ReadFile(Rules()), c.rules);

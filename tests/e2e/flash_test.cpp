@@ -10,6 +10,7 @@
 
 #include "e2e/host_harness.h"
 #include "e2e/sample.h"
+#include "include/zkm410_results.h"
 
 namespace e2e {
 namespace {
@@ -108,8 +109,7 @@ TEST(SixteenPorts, AllGoodAtOnceInAboutOnePortsTime) {
   // Loose: downloads that ran one after another would take about 16 times as long.
   const unsigned threads = std::thread::hardware_concurrency();
   if (threads < 8)
-    GTEST_SKIP() << "every phone flashed good; the timing check needs 8 hardware threads, this machine has "
-                 << threads;
+    GTEST_SKIP() << "every phone flashed good; the timing check needs 8 hardware threads, this machine has " << threads;
   EXPECT_LT(all, 8 * single + 2.0);
 }
 
@@ -208,10 +208,13 @@ TEST_P(LinkDrop, FailsAtOnceAndTheNextPhoneFlashes) {
     const std::vector<std::string> connected = Messages(run.connectReports);
     const std::vector<std::string> downloaded = Messages(run.downloadReports);
     if (c.inBootRomStage) {
-      // Connect ends early; the download then fails on the dead line at once.
+      // Connect ends early; the download does not talk to an agent that was
+      // never started, and the phone stays recorded in the Boot ROM stage.
       ASSERT_FALSE(connected.empty());
       EXPECT_EQ(connected.back(), c.lastMessage);
-      EXPECT_EQ(downloaded, std::vector<std::string>{"Start DA Connect"});
+      EXPECT_TRUE(downloaded.empty()) << downloaded.front();
+      EXPECT_EQ(PluginLastResult()(1), BROM_SEND_DA_FAILED);
+      EXPECT_STREQ(PluginLastResultName()(1), "BROM_SEND_DA_FAILED");
     } else {
       ASSERT_FALSE(downloaded.empty());
       EXPECT_EQ(downloaded.back(), c.lastMessage);

@@ -84,6 +84,21 @@ LastResultFn PluginLastResult() { return reinterpret_cast<LastResultFn>(PluginSy
 DescribeResultFn PluginDescribeResult() {
   return reinterpret_cast<DescribeResultFn>(PluginSymbol("ZkmDescribeResult"));
 }
+LastResultNameFn PluginLastResultName() {
+  return reinterpret_cast<LastResultNameFn>(PluginSymbol("ZkmLastResultName"));
+}
+LastResultDetailFn PluginLastResultDetail() {
+  return reinterpret_cast<LastResultDetailFn>(PluginSymbol("ZkmLastResultDetail"));
+}
+PortProblemFn PluginPortProblem() { return reinterpret_cast<PortProblemFn>(PluginSymbol("ZkmPortProblem")); }
+SetTraceCallbackFn PluginSetTraceCallback() {
+  return reinterpret_cast<SetTraceCallbackFn>(PluginSymbol("ZkmSetTraceCallback"));
+}
+
+std::string LastDetail(int portIndex) {
+  char text[512] = {};
+  return PluginLastResultDetail()(portIndex, text, sizeof text) >= 0 ? text : "";
+}
 
 void SetUpHost(const std::string& package, int mode, const std::string& serialPattern) {
   station::PluginLibrary& plugin = Plugin();
@@ -106,6 +121,8 @@ HostPort::HostPort(int portIndex) : index_(portIndex) {
 HostPort::~HostPort() {
   if (job_ != nullptr) Plugin().DeleteDll(&job_);
 }
+
+int HostPort::Download() { return job_->Download(); }
 
 PhoneRun HostPort::RunPhone(int timeoutMs) {
   const size_t before = host_.Count();
@@ -146,9 +163,13 @@ zkmsim::PhoneConfig PhoneFor(int portIndex, zkmsim::Transport transport, const s
 }
 
 std::vector<Expected> GoodConnectReports() {
-  return {Message(0, "Connecting to BoorROM"), Message(0, "Disabling watchdog"),  Message(0, "Latching powerkey"),
-          Message(0, "Sending DA1"),           Message(0, "Sending DA2"),
-          Message(0, "Transferring control to DA"), Message(0, "Complete Bootrom Stage"),
+  return {Message(0, "Connecting to BoorROM"),
+          Message(0, "Disabling watchdog"),
+          Message(0, "Latching powerkey"),
+          Message(0, "Sending DA1"),
+          Message(0, "Sending DA2"),
+          Message(0, "Transferring control to DA"),
+          Message(0, "Complete Bootrom Stage"),
           Exact(ZKM_HOST_RUN_FINISHED, 0, "")};
 }
 

@@ -44,6 +44,16 @@ using LastResultFn = int (*)(int portIndex);
 using DescribeResultFn = const char* (*)(int code);
 LastResultFn PluginLastResult();
 DescribeResultFn PluginDescribeResult();
+using LastResultNameFn = const char* (*)(int portIndex);
+using LastResultDetailFn = int (*)(int portIndex, char* text, int size);
+using PortProblemFn = int (*)(int portIndex, char* text, int size);
+using SetTraceCallbackFn = int (*)(ZkmTraceProc proc, void* context);
+LastResultNameFn PluginLastResultName();
+LastResultDetailFn PluginLastResultDetail();
+PortProblemFn PluginPortProblem();
+SetTraceCallbackFn PluginSetTraceCallback();
+// The detail of a port's last outcome ("" when there is none).
+std::string LastDetail(int portIndex);
 
 using zkmtest::TestLoopback;
 
@@ -77,6 +87,11 @@ class HostPort {
 
   int Index() const { return index_; }
   CInterfaceTemplate* Job() const { return job_; }
+  // Every report the host callback object has had so far.
+  std::vector<Report> Reports() const { return host_.Reports(); }
+  // Download alone, on the calling thread (the job's class is known only to
+  // the library, so the call goes through here).
+  int Download();
   // Connect, then Download, on a thread; fails the test and stops the job
   // when the phone is not done within timeoutMs.
   PhoneRun RunPhone(int timeoutMs = 60000);

@@ -1,6 +1,8 @@
 // The NAND block commands against a scripted agent on a real serial line.
 #include <gtest/gtest.h>
 
+#include "base/failure_note.h"
+
 #include "host_call.h"
 #include "platform/clock.h"
 #include "protocol/block_commands.h"
@@ -64,8 +66,7 @@ void PrintTo(const WholeBlockCase& c, std::ostream* os) {
   *os << c.pageSize << "+" << c.spareSize << " x " << c.pages << (c.checksumFlip ? ", wrong checksum" : "");
 }
 
-class nand_block_commands_whole : public nand_block_commands,
-                                  public ::testing::WithParamInterface<WholeBlockCase> {};
+class nand_block_commands_whole : public nand_block_commands, public ::testing::WithParamInterface<WholeBlockCase> {};
 
 TEST_P(nand_block_commands_whole, PagesInterleaveIntoFullPacketsThenTheChecksumDecides) {
   const WholeBlockCase c = GetParam();
@@ -101,40 +102,44 @@ struct RefusalCase {
   uint32_t pageSize;
   Bytes answer;
   int32_t expected;
+  const char* row;  // the row the command raised
 };
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
-class nand_block_commands_refused : public nand_block_commands,
-                                    public ::testing::WithParamInterface<RefusalCase> {};
+class nand_block_commands_refused : public nand_block_commands, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(nand_block_commands_refused, EndsAfterTheCommandExchangeWithoutData) {
   const RefusalCase c = GetParam();
   const uint32_t spare = c.pageSize / 32;
   const Block b(c.pageSize, spare, 32);
   const uint32_t list[2] = {1, 2};
+  std::string row;
   HostCall host(*line, [&] {
-    return c.pages ? DaWritePages(line->Handle(), 9, 2, list, c.pageSize, spare, 32, b.data.data(), b.spare.data(), 0)
-                   : DaWriteBlock(line->Handle(), 9, c.pageSize, spare, 32, b.data.data(), b.spare.data(), 0);
+    const int32_t r =
+        c.pages ? DaWritePages(line->Handle(), 9, 2, list, c.pageSize, spare, 32, b.data.data(), b.spare.data(), 0)
+                : DaWriteBlock(line->Handle(), 9, c.pageSize, spare, 32, b.data.data(), b.spare.data(), 0);
+    row = RowInfo(note::Row()).name;
+    return r;
   });
   EXPECT_EQ(line->Read(c.pages ? 21 : 17).size(), c.pages ? 21u : 17u);
   line->Write(c.answer);
   EXPECT_EQ(host.Result(), c.expected);
+  EXPECT_EQ(row, c.row);
   ExpectSilence();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, nand_block_commands_refused,
-    ::testing::Values(RefusalCase{"BlockRefused", false, 2048, {0x00, 0, 0, 0x0B, 0xE4}, 3044},
-                      RefusalCase{"PagesRefused", true, 512, {0x00, 0, 0, 0x0B, 0xE4}, 3044},
-                      RefusalCase{"BlockPageSize4096", false, 4096, {0x5A}, 4007},
-                      RefusalCase{"PagesPageSize1024", true, 1024, {0x5A}, 4007}),
+    ::testing::Values(RefusalCase{"BlockRefused", false, 2048, {0x00, 0, 0, 0x0B, 0xE4}, 3044, "AGENT_BLOCK_REFUSED"},
+                      RefusalCase{"PagesRefused", true, 512, {0x00, 0, 0, 0x0B, 0xE4}, 3044, "AGENT_BLOCK_REFUSED"},
+                      RefusalCase{"BlockPageSize4096", false, 4096, {0x5A}, 4007, "BLOCK_GEOMETRY_UNSENDABLE"},
+                      RefusalCase{"PagesPageSize1024", true, 1024, {0x5A}, 4007, "BLOCK_GEOMETRY_UNSENDABLE"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(nand_block_commands, PacketAskedForAgainIsSentAgainUnchanged) {
   const Block b(512, 16, 32);
-  HostCall host(*line, [&] {
-    return DaWriteBlock(line->Handle(), 3, 512, 16, 32, b.data.data(), b.spare.data(), b.checksum);
-  });
+  HostCall host(
+      *line, [&] { return DaWriteBlock(line->Handle(), 3, 512, 16, 32, b.data.data(), b.spare.data(), b.checksum); });
   line->Read(17);
   line->Write({0x5A});
   EXPECT_EQ(line->Read(1 + 16896), b.Packet(0, 32));

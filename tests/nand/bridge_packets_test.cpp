@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "fake_agent.h"
-#include "fs_image_builder.h"
+#include "tests/nand/fake/fs_image_builder.h"
 #include "host_call.h"
 #include "nand/fs_writer.h"
 #include "platform/clock.h"
@@ -39,9 +39,8 @@ TEST(nand_bridge_packets, EachTransferPacketIsOneFrame) {
   const auto image = nandtest::BuildFsImage(s);
   nandtest::FakeAgent agent(*line);
   agent.Start();
-  nandtest::HostCall host(*line, [&] {
-    return WriteFsImage(image.data(), static_cast<uint32_t>(image.size()), line->Handle(), 55);
-  });
+  nandtest::HostCall host(
+      *line, [&] { return WriteFsImage(image.data(), static_cast<uint32_t>(image.size()), line->Handle(), 55); });
   EXPECT_EQ(host.Result(), 0);
   agent.Stop();
   EXPECT_FALSE(agent.Confused());

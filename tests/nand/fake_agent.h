@@ -1,25 +1,18 @@
-// A Download Agent that answers the NAND block commands well on the phone
-// side of a real line and records what it was asked to do. Block numbers
-// listed in refuse are refused (0x00 + 3044) as many times as given.
+// The block agent (fake/block_agent.h) on the phone side of a real line, on
+// its own thread, recording what it was asked to do. Block numbers listed in
+// refuse are refused (0x00 + 3044) as many times as given.
 #pragma once
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "support/phone_line.h"
+#include "tests/nand/fake/block_agent.h"
 
 namespace nandtest {
-
-struct AgentCommand {
-  uint8_t op = 0;  // 0xD4 erase, 0xBD write block, 0xC0 write pages
-  uint32_t block = 0;
-  uint32_t start = 0, length = 0;  // erase
-  std::vector<uint32_t> pages;     // write pages
-  std::vector<uint8_t> pageData;   // write block: the block's page data as received
-  bool refused = false;
-};
 
 class FakeAgent {
  public:
@@ -37,19 +30,13 @@ class FakeAgent {
 
  private:
   void Serve();
-  bool Refused(AgentCommand& c);
-  void Erase();
-  void WriteBlock();
-  void WritePages();
 
   zkmtest::PhoneLine& line_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
+  std::optional<BlockAgent> agent_;
   bool confused_ = false;
   std::vector<AgentCommand> log_;
 };
-
-// What the tests count: ops of the log, in order.
-std::vector<uint8_t> Ops(const std::vector<AgentCommand>& log);
 
 }  // namespace nandtest

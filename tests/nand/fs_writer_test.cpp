@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fake_agent.h"
-#include "fs_image_builder.h"
+#include "tests/nand/fake/fs_image_builder.h"
 #include "host_call.h"
 #include "nand/fs_writer.h"
 #include "platform/clock.h"
@@ -71,7 +71,8 @@ class nand_fs_writer : public ::testing::Test {
     const uint32_t n = length.value_or(static_cast<uint32_t>(image.size()));
     const uint8_t* data = image.empty() ? nullptr : image.data();
     HostCall host(*line, [&] {
-      return state ? WriteFsImage(data, n, line->Handle(), kPort, *state) : WriteFsImage(data, n, line->Handle(), kPort);
+      return state ? WriteFsImage(data, n, line->Handle(), kPort, *state)
+                   : WriteFsImage(data, n, line->Handle(), kPort);
     });
     const int32_t r = host.Result();
     EXPECT_FALSE(host.TimedOut());
@@ -123,8 +124,8 @@ TEST_F(nand_fs_writer, EraseOfTheLastBlockBelow4GiBCarriesItsFullAddress) {
 
 TEST_F(nand_fs_writer, ProgressRunsOverTheDataBlocks) {
   EXPECT_EQ(Write(nandtest::BuildFsImage(Layout(3))), 0);
-  EXPECT_EQ(Reports(), (std::vector<Report>{kStart, kDataBlocks, Progress(0), Progress(33), Progress(66),
-                                            Progress(100)}));
+  EXPECT_EQ(Reports(),
+            (std::vector<Report>{kStart, kDataBlocks, Progress(0), Progress(33), Progress(66), Progress(100)}));
   EXPECT_EQ(Targets(), (std::vector<uint32_t>{100, 101, 102, 201}));
 }
 
@@ -164,7 +165,7 @@ TEST_F(nand_fs_writer, RefusedBlocksTakeTheirPoolsReserveAndRecordTheBlockHanded
   const std::vector<uint8_t>& table = Last().pageData;
   EXPECT_EQ(Word(table, 2 * 100), 500);
   EXPECT_EQ(Word(table, 2 * 101), 501);
-  EXPECT_EQ(Word(table, 2 * 102), 600);                   // pool 2 had no counter
+  EXPECT_EQ(Word(table, 2 * 102), 600);  // pool 2 had no counter
   EXPECT_EQ(Word(table, 2 * 103), 0);
   EXPECT_EQ(Word(table, s.counterEnd - 16 + 2 * 1), 502);  // past the last block handed out
   EXPECT_EQ(Word(table, s.counterEnd - 16 + 2 * 2), 601);
@@ -197,15 +198,15 @@ TEST_P(nand_fs_writer_replacement, RecordsTheBlockHandedOut) {
   EXPECT_EQ(Word(table, s.counterEnd - 16 + 2), c.counterAfter);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, nand_fs_writer_replacement,
-    ::testing::Values(
-        // Consecutive pool blocks from the counter: the counter's own values.
-        ReplacementCase{"CounterNamesEachBlock", {{1, 40}, {1, 41}, {0, 900}}, 40, {40, 41}, 42},
-        // Pools dealt in turn: pool 1 holds 42 and 44, pool 0 41 and 43.
-        ReplacementCase{"PoolsDealtInTurn", {{0, 41}, {1, 42}, {0, 43}, {1, 44}}, 42, {42, 44}, 45},
-        ReplacementCase{"PoolWithoutCounter", {{1, 42}, {0, 43}, {1, 44}}, 0, {42, 44}, 45}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, nand_fs_writer_replacement,
+                         ::testing::Values(
+                             // Consecutive pool blocks from the counter: the counter's own values.
+                             ReplacementCase{"CounterNamesEachBlock", {{1, 40}, {1, 41}, {0, 900}}, 40, {40, 41}, 42},
+                             // Pools dealt in turn: pool 1 holds 42 and 44, pool 0 41 and 43.
+                             ReplacementCase{
+                                 "PoolsDealtInTurn", {{0, 41}, {1, 42}, {0, 43}, {1, 44}}, 42, {42, 44}, 45},
+                             ReplacementCase{"PoolWithoutCounter", {{1, 42}, {0, 43}, {1, 44}}, 0, {42, 44}, 45}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Two regions of one package image: same reserve list, same table block
 // (data block 101 remapped to 201 by the package), one download.
@@ -371,24 +372,26 @@ TEST_P(nand_fs_writer_malformed, IsRefusedBeforeAnythingIsSent) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, nand_fs_writer_malformed,
-    ::testing::Values(
-        MalformedCase{"NoImage", nullptr, 0, true},
-        MalformedCase{"ShorterThanItsDataBlocks", nullptr, -1},
-        MalformedCase{"ShorterThanItsTableBlock", nullptr, -2 * 16896 - 1},
-        MalformedCase{"ShorterThanTheHeader", nullptr, -(4 * 16896) + 40},
-        MalformedCase{"PageSize0", [](FsImageLayout& s) { s.headerWords[32] = 16u << 16; }},
-        MalformedCase{"PageSize256", [](FsImageLayout& s) { s.headerWords[32] = (16u << 16) | 256; }},
-        MalformedCase{"NoPagePerBlock", [](FsImageLayout& s) { s.headerWords[32] = 512; }},
-        MalformedCase{"PartialTransferGroup", [](FsImageLayout& s) { s.blockSizeKiB = 8; }},
-        MalformedCase{"EntriesPastTheHeaderArea", [](FsImageLayout& s) { s.headerWords[16] = 5000; }},
-        MalformedCase{"RemapWordsPastPageData", [](FsImageLayout& s) { s.mapped = {{0, 8191}, {0, 8192}}; }},
-        MalformedCase{"CounterEndBelow16", [](FsImageLayout& s) { s.headerWords[28] = 15; }},
-        MalformedCase{"CounterEndPastPageData", [](FsImageLayout& s) { s.headerWords[28] = 16385; }},
-        MalformedCase{"MappedPool8", [](FsImageLayout& s) { s.mapped[1].pool = 8; }},
-        MalformedCase{"ReservePool255", [](FsImageLayout& s) { s.reserve[0].pool = 255; }},
-        MalformedCase{"ErasePositionsPastTheTable", [](FsImageLayout& s) { s.eraseStart = 3; }},
-        // Block 2^18 of 16 KiB starts at 4 GiB: in 32 bits its address would be 0.
-        MalformedCase{"EraseAddressPast4GiB", [](FsImageLayout& s) { s.reserve[1].block = 1u << 18; }}),
+    ::testing::Values(MalformedCase{"NoImage", nullptr, 0, true},
+                      MalformedCase{"ShorterThanItsDataBlocks", nullptr, -1},
+                      MalformedCase{"ShorterThanItsTableBlock", nullptr, -2 * 16896 - 1},
+                      MalformedCase{"ShorterThanTheHeader", nullptr, -(4 * 16896) + 40},
+                      MalformedCase{"PageSize0", [](FsImageLayout& s) { s.headerWords[32] = 16u << 16; }},
+                      MalformedCase{"PageSize256", [](FsImageLayout& s) { s.headerWords[32] = (16u << 16) | 256; }},
+                      MalformedCase{"NoPagePerBlock", [](FsImageLayout& s) { s.headerWords[32] = 512; }},
+                      MalformedCase{"PartialTransferGroup", [](FsImageLayout& s) { s.blockSizeKiB = 8; }},
+                      MalformedCase{"EntriesPastTheHeaderArea", [](FsImageLayout& s) { s.headerWords[16] = 5000; }},
+                      MalformedCase{"RemapWordsPastPageData",
+                                    [](FsImageLayout& s) {
+                                      s.mapped = {{0, 8191}, {0, 8192}};
+                                    }},
+                      MalformedCase{"CounterEndBelow16", [](FsImageLayout& s) { s.headerWords[28] = 15; }},
+                      MalformedCase{"CounterEndPastPageData", [](FsImageLayout& s) { s.headerWords[28] = 16385; }},
+                      MalformedCase{"MappedPool8", [](FsImageLayout& s) { s.mapped[1].pool = 8; }},
+                      MalformedCase{"ReservePool255", [](FsImageLayout& s) { s.reserve[0].pool = 255; }},
+                      MalformedCase{"ErasePositionsPastTheTable", [](FsImageLayout& s) { s.eraseStart = 3; }},
+                      // Block 2^18 of 16 KiB starts at 4 GiB: in 32 bits its address would be 0.
+                      MalformedCase{"EraseAddressPast4GiB", [](FsImageLayout& s) { s.reserve[1].block = 1u << 18; }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -13,7 +13,8 @@ namespace nandtest {
 class HostCall {
  public:
   template <class F>
-  HostCall(zkmtest::PhoneLine& line, F&& f) : line_(line), result_(std::async(std::launch::async, std::forward<F>(f))) {}
+  HostCall(zkmtest::PhoneLine& line, F&& f)
+      : line_(line), result_(std::async(std::launch::async, std::forward<F>(f))) {}
   ~HostCall() {
     if (result_.valid()) Result();
   }

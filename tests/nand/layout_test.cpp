@@ -4,7 +4,7 @@
 #include <boost/make_shared.hpp>
 #include <cstring>
 
-#include "fs_image_builder.h"
+#include "tests/nand/fake/fs_image_builder.h"
 #include "nand/block_mapping_table.h"
 #include "nand/fs_image.h"
 

@@ -33,8 +33,8 @@ class Catalogue : public ::testing::Test {
     auto same = [](const ImageSlot& s) {
       return s.data == kSentinel.data && s.length == kSentinel.length && s.address == kSentinel.address;
     };
-    bool all = same(bootloaderImage1) && same(bootloaderImage2) && same(nfbImage1) && same(nfbImage2) &&
-               same(nfbImage3);
+    bool all =
+        same(bootloaderImage1) && same(bootloaderImage2) && same(nfbImage1) && same(nfbImage2) && same(nfbImage3);
     for (const ImageSlot& s : fsImages) all = all && same(s);
     return all;
   }
@@ -135,13 +135,23 @@ TEST_F(Catalogue, MalformedPackagesFailCleanly) {
       {"two entries", [&](Bytes& p) { std::memset(entry(p, 2), 0xFF, 16); }, "entries 0, 1 and 2"},
       {"page size 0", [](Bytes& p) { p[0] = p[1] = 0; }, "page size 0"},
       {"block size 0", [](Bytes& p) { p[2] = p[3] = 0; }, "holds no page"},
-      {"page larger than block", [](Bytes& p) { p[0] = 0; p[1] = 0x80; }, "holds no page"},
-      {"page size 256", [](Bytes& p) { p[0] = 0; p[1] = 1; }, nullptr},
+      {"page larger than block",
+       [](Bytes& p) {
+         p[0] = 0;
+         p[1] = 0x80;
+       },
+       "holds no page"},
+      {"page size 256",
+       [](Bytes& p) {
+         p[0] = 0;
+         p[1] = 1;
+       },
+       nullptr},
       {"bootloader start past the end", [&](Bytes& p) { pkgtest::Put32(entry(p, 1), 100000); }, "entry 1"},
-      {"bootloader length past the end",
-       [&](Bytes& p) { pkgtest::Put32(p.data() + bb + 32, 1u << 30); }, "reaches past the end"},
-      {"bootloader shorter than its header",
-       [&](Bytes& p) { pkgtest::Put32(p.data() + 2 * bb + 32, 55); }, "entry 2: image length 55"},
+      {"bootloader length past the end", [&](Bytes& p) { pkgtest::Put32(p.data() + bb + 32, 1u << 30); },
+       "reaches past the end"},
+      {"bootloader shorter than its header", [&](Bytes& p) { pkgtest::Put32(p.data() + 2 * bb + 32, 55); },
+       "entry 2: image length 55"},
       {"NFB of length 0", [&](Bytes& p) { pkgtest::Put32(p.data() + 3 * bb + 32, 0); }, "entry 3"},
       {"rejected type", [&](Bytes& p) { entry(p, 4)[11] = 3; }, "entry 4: type 3"},
       {"FS start past the end", [&](Bytes& p) { pkgtest::Put32(entry(p, 6), 5000); }, "entry 6"},

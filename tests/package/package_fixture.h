@@ -101,7 +101,9 @@ struct PackageBuilder {
     writer.AddEntry(start, writer.blockCount() - start, type);
     return *this;
   }
-  PackageBuilder& Nfbs() { return Image(4, FlatImage(800, 4)).Image(5, FlatImage(900, 5)).Image(8, FlatImage(1000, 8)); }
+  PackageBuilder& Nfbs() {
+    return Image(4, FlatImage(800, 4)).Image(5, FlatImage(900, 5)).Image(8, FlatImage(1000, 8));
+  }
   Bytes Finish() const { return writer.Finish(); }
 };
 

@@ -33,9 +33,9 @@ TEST(PackageGeometry, SpareAndBlockBytesFollowThePageSize) {
     uint32_t page, kib, spare, blockData, blockBytes;
   };
   const Case cases[] = {
-      {512, 16, 16, 16384, 16896},    {2048, 128, 64, 131072, 135168}, {4096, 256, 64, 262144, 266240},
-      {1024, 16, 64, 16384, 17408},   {512, 1, 16, 1024, 1056},        {3000, 16, 64, 16384, 15320},
-      {0, 16, 64, 16384, 0},          {32768, 16, 64, 16384, 0},
+      {512, 16, 16, 16384, 16896},  {2048, 128, 64, 131072, 135168}, {4096, 256, 64, 262144, 266240},
+      {1024, 16, 64, 16384, 17408}, {512, 1, 16, 1024, 1056},        {3000, 16, 64, 16384, 15320},
+      {0, 16, 64, 16384, 0},        {32768, 16, 64, 16384, 0},
   };
   for (const Case& c : cases) {
     const NandGeometry g = ComputeNandGeometry(c.page, c.kib);
@@ -49,8 +49,8 @@ TEST(PackageGeometry, SpareAndBlockBytesFollowThePageSize) {
 TEST(PackageReader, EntryTypesDecideHandling) {
   for (int t = 0; t < 256; ++t) {
     const EntryHandling h = HandlingOfType(static_cast<uint8_t>(t));
-    const EntryHandling expected = (t == 4 || t == 5 || t == 8) ? EntryHandling::kNfb
-                                   : t == 10                    ? EntryHandling::kFs
+    const EntryHandling expected = (t == 4 || t == 5 || t == 8)   ? EntryHandling::kNfb
+                                   : t == 10                      ? EntryHandling::kFs
                                    : (t <= 3 || t == 6 || t == 7) ? EntryHandling::kRejected
                                                                   : EntryHandling::kIgnored;
     EXPECT_EQ(h, expected) << t;
@@ -65,8 +65,8 @@ TEST(PackageReader, CopyPageDataSkipsSpareBytesAndCopiesTheRemainder) {
     uint32_t length;
     uint64_t rawBytes;
   };
-  for (const Case c : {Case{0, 0}, Case{1, 1}, Case{511, 511}, Case{512, 528}, Case{513, 529}, Case{1024, 1056},
-                       Case{1500, 1532}}) {
+  for (const Case c :
+       {Case{0, 0}, Case{1, 1}, Case{511, 511}, Case{512, 528}, Case{513, 529}, Case{1024, 1056}, Case{1500, 1532}}) {
     EXPECT_EQ(RawBytesForData(g, c.length), c.rawBytes);
     Bytes out(c.length, 0);
     ASSERT_TRUE(CopyPageData(g, raw, c.length, out.data())) << c.length;
@@ -98,8 +98,8 @@ TEST(PackageReader, IgnoredTypesAreSkippedRejectedTypesStopTheRead) {
     uint8_t type;
     bool accepted;
   };
-  for (const Case c : {Case{9, true}, Case{11, true}, Case{200, true}, Case{255, true}, Case{0, false},
-                       Case{1, false}, Case{3, false}, Case{6, false}, Case{7, false}}) {
+  for (const Case c : {Case{9, true}, Case{11, true}, Case{200, true}, Case{255, true}, Case{0, false}, Case{1, false},
+                       Case{3, false}, Case{6, false}, Case{7, false}}) {
     PackageBuilder layout;
     layout.Image(c.type, FlatImage(100, 3)).Image(5, FlatImage(100, 5));
     const auto catalogue = Read(layout.Finish(), c.accepted);

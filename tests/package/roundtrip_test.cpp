@@ -64,13 +64,13 @@ TEST_P(SampleRoundTrip, ReaderYieldsTheSampleImagesAndSlotsMatchInfo) {
     EXPECT_TRUE(catalogue[k].data == sample.images[k].data) << "record " << k;
   }
 
-  ASSERT_TRUE(LoadImageCatalogue(path, &bootloaderImage1, &bootloaderImage2, &nfbImage1, &nfbImage2, &nfbImage3,
-                                 fsImages));
+  ASSERT_TRUE(
+      LoadImageCatalogue(path, &bootloaderImage1, &bootloaderImage2, &nfbImage1, &nfbImage2, &nfbImage3, fsImages));
   EXPECT_TRUE(DownloadSlotsReady(2));
   const RunResult info = RunTool("info --json " + path);
   ASSERT_EQ(info.exitCode, 0);
   const auto j = nlohmann::json::parse(info.out);
-  const ImageSlot* slots[] = {&bootloaderImage1, &bootloaderImage2, &nfbImage1, &nfbImage2,
+  const ImageSlot* slots[] = {&bootloaderImage1, &bootloaderImage2, &nfbImage1,  &nfbImage2,
                               &nfbImage3,        &fsImages[0],      &fsImages[1]};
   ASSERT_EQ(j["slots"].size(), 7u);
   for (size_t s = 0; s < 7; ++s) {
@@ -127,8 +127,8 @@ TEST(SamplePackage, BuiltFsImagesAreWritable) {
       const std::span<const uint8_t> table(img.data() + size_t{tableBlock} * g.imageBlockBytes, g.imageBlockBytes);
       const uint8_t* record = LocateTableRecord(g, table);
       ASSERT_NE(record, nullptr);
-      EXPECT_EQ(record, table.data() + (g.blockDataBytes / g.pageSize - 1) * (g.pageSize + g.spareSize) +
-                            g.pageSize - 512);
+      EXPECT_EQ(record,
+                table.data() + (g.blockDataBytes / g.pageSize - 1) * (g.pageSize + g.spareSize) + g.pageSize - 512);
       EXPECT_EQ(record[460], 5);
       EXPECT_EQ(record[461], 2);
       EXPECT_EQ(record[462], 0);
@@ -172,7 +172,7 @@ TEST(PackageTool, ExitCodes) {
       {"make-sample " + dir + "-x.bin --pools 0", 2},
       {"make-sample " + dir + "-x.bin --blocks -3", 2},
       {"make-sample " + dir + "-x.bin --blocks 100000", 2},
-      {"make-sample /nonexistent-dir/x.bin", 1},
+      {"make-sample /nonexistent-dir/x.bin", 2},  // a folder that is not there is a set-up error
       {"info " + badPath, 1},
       {"info " + dir + "-missing.bin", 2},
   };
@@ -191,7 +191,7 @@ TEST(PackageTool, ExitCodes) {
   char missingLine[512] = {};
   ASSERT_NE(std::fgets(missingLine, sizeof missingLine, pipe), nullptr);
   pclose(pipe);
-  EXPECT_NE(std::string(missingLine).find("cannot open"), std::string::npos) << missingLine;
+  EXPECT_NE(std::string(missingLine).find(dir + "-missing.bin: no such file"), std::string::npos) << missingLine;
   EXPECT_EQ(std::string(missingLine).find("malformed"), std::string::npos) << missingLine;
   for (const char* suffix : {"-ok.bin", "-2.bin", "-r.bin"}) std::remove((dir + suffix).c_str());
 }

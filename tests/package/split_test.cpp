@@ -187,10 +187,21 @@ TEST(FsSplit, ValuesOutsideThePackageAreRefused) {
       {"two table-area blocks", [](FsImageParams& s) { s.counterEnd = 16385; }, "counterEnd"},
       {"region past the end", [](FsImageParams& s) { s.regions[0].second = 6 * 16384; }, "region 0"},
       {"region below region 0",
-       [](FsImageParams& s) { s.regions = {{4u << 20, 16384}, {(4u << 20) - 16384, 16384}}; }, "below region 0"},
+       [](FsImageParams& s) {
+         s.regions = {{4u << 20, 16384}, {(4u << 20) - 16384, 16384}};
+       },
+       "below region 0"},
       {"region far away",
-       [](FsImageParams& s) { s.regions = {{0, 16384}, {0xFFFFC000u, 16384}}; }, "region 1"},
-      {"table block outside", [](FsImageParams& s) { s.headerBlocks = 1; s.dataBlocks = 0; }, nullptr},
+       [](FsImageParams& s) {
+         s.regions = {{0, 16384}, {0xFFFFC000u, 16384}};
+       },
+       "region 1"},
+      {"table block outside",
+       [](FsImageParams& s) {
+         s.headerBlocks = 1;
+         s.dataBlocks = 0;
+       },
+       nullptr},
       {"too many reserve entries", [](FsImageParams& s) { s.reserveCount = 0x2000000; }, "reserveCount"},
       {"reserve entries past the header area", [](FsImageParams& s) { s.reserveCount = 4085; },
        "reserveCount 4085 at offset 16 needs 16388 bytes"},

@@ -23,7 +23,7 @@ int DivideByZero() {
   return dividend / zero;
 }
 
-#define SKIP_WITHOUT_FAULT_TRAP()                                                   \
+#define SKIP_WITHOUT_FAULT_TRAP() \
   if (!platform::FaultTrapEnabled()) GTEST_SKIP() << "fault trap compiled out here"
 
 TEST(Guard, ReturnsTheBodyResultOrTheFaultValueOnException) {

@@ -55,8 +55,8 @@ TEST(PlatformSettings, ListenAddressTakesOnlyDottedIpv4) {
 TEST(PlatformSettings, SerialDevicePatternNeedsExactlyOnePercentU) {
   EXPECT_EQ(platform::SerialDevicePath(41), "/dev/ttyCOM41");
   const std::string overLong = "/dev/" + std::string(300, 'x') + "%u";
-  for (const char* bad : {"", "/dev/ttyS", "/dev/tty%d", "/dev/%u/%u", "/dev/tty%s%u", "/dev/tty%", "%n%u",
-                          overLong.c_str()}) {
+  for (const char* bad :
+       {"", "/dev/ttyS", "/dev/tty%d", "/dev/%u/%u", "/dev/tty%s%u", "/dev/tty%", "%n%u", overLong.c_str()}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(platform::SetSerialDevicePattern(bad));
   }

@@ -32,9 +32,9 @@ std::set<std::string> DefinedDynamicSymbols(const char* path) {
 
 TEST(LibrarySymbols, DynamicSymbolsAreExactlyTheHostInterface) {
   const std::set<std::string> expected = {
-      "NewDll", "DeleteDll", "GetDefinedData", "GetParameter", "SetParameter", "PreviousLoad",
-      "ZkmSetPauseScale", "ZkmSetSerialDevicePattern", "ZkmSetBridgeListenAddress", "ZkmLastResult",
-      "ZkmDescribeResult",
+      "NewDll", "DeleteDll", "GetDefinedData", "GetParameter", "SetParameter", "PreviousLoad", "ZkmSetPauseScale",
+      "ZkmSetSerialDevicePattern", "ZkmSetBridgeListenAddress", "ZkmLastResult", "ZkmDescribeResult",
+      "ZkmLastResultName", "ZkmLastResultDetail", "ZkmSetTraceCallback", "ZkmPortProblem",
       // CInterfaceTemplate: constructors, copy constructors, destructors,
       // copy assignment and its virtual table.
       "_ZN18CInterfaceTemplateC1Ev", "_ZN18CInterfaceTemplateC2Ev", "_ZN18CInterfaceTemplateC1ERKS_",

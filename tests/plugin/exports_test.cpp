@@ -35,10 +35,12 @@ TEST(Exports, GetDefinedDataAnswerTable) {
     const char* text;  // text afterwards (it starts as "untouched")
   };
   const Case cases[] = {
-      {0, true, true, 1, 77, "ZKM410"},  {0, true, false, 0, 77, nullptr},  {0, false, true, 1, 77, "ZKM410"},
-      {1, true, true, 1, 77, "IM"},      {1, false, false, 0, 77, nullptr}, {2, true, true, 1, 0, "untouched"},
-      {2, true, false, 1, 0, nullptr},   {2, false, true, 0, 77, "untouched"}, {3, true, false, 1, 0, nullptr},
-      {3, false, true, 0, 77, "untouched"}, {4, true, false, 1, 1, nullptr}, {4, false, true, 0, 77, "untouched"},
+      {0, true, true, 1, 77, "ZKM410"},    {0, true, false, 0, 77, nullptr},
+      {0, false, true, 1, 77, "ZKM410"},   {1, true, true, 1, 77, "IM"},
+      {1, false, false, 0, 77, nullptr},   {2, true, true, 1, 0, "untouched"},
+      {2, true, false, 1, 0, nullptr},     {2, false, true, 0, 77, "untouched"},
+      {3, true, false, 1, 0, nullptr},     {3, false, true, 0, 77, "untouched"},
+      {4, true, false, 1, 1, nullptr},     {4, false, true, 0, 77, "untouched"},
       {5, true, true, 0, 77, "untouched"}, {0xFFFFFFFFu, true, true, 0, 77, "untouched"},
   };
   for (const Case& c : cases) {

@@ -38,15 +38,15 @@ std::string Hex(const char* fmt, uint32_t a, uint32_t b = 0) {
 // two image loads with their checksums, the jump. Records what it was asked.
 struct FakeBootRom {
   bool keyLatched = false;
-  int busyReads = 1;            // busy answers of the ready register before it reads clear
-  bool busyForever = false;     // ...or busy until the phone hangs up (after 300 ms)
+  int busyReads = 1;         // busy answers of the ready register before it reads clear
+  bool busyForever = false;  // ...or busy until the phone hangs up (after 300 ms)
   bool watchdogEchoWrong = false;
   bool watchdogLateBytes = true;  // four bytes follow a wrong watchdog echo (else: hang up)
   bool wrongChecksum = false;
   int hangupAfterDa2Bytes = -1;
   std::vector<std::string> events;  // writes, reads, loads, checksum, jump
   std::vector<Bytes> loads;
-  std::atomic<bool> quit{false};    // set once the library call has returned
+  std::atomic<bool> quit{false};  // set once the library call has returned
   std::chrono::steady_clock::time_point hungUpAt{};
 
   void HangUp(PhoneLine& line) {
@@ -137,8 +137,7 @@ struct FakeBootRom {
         Bytes data;
         while (data.size() < count * 2) {
           const size_t n = std::min<size_t>(1024, count * 2 - data.size());
-          if (hangupAfterDa2Bytes >= 0 && loads.size() == 1 && data.size() >= size_t(hangupAfterDa2Bytes))
-            HangUp(line);
+          if (hangupAfterDa2Bytes >= 0 && loads.size() == 1 && data.size() >= size_t(hangupAfterDa2Bytes)) HangUp(line);
           Bytes chunk = Take(line, n);
           if (cmd == 0xA1) line.Write(chunk);
           data.insert(data.end(), chunk.begin(), chunk.end());
@@ -176,9 +175,8 @@ std::vector<std::string> Writes(const std::vector<std::string>& events) {
   return w;
 }
 
-const std::vector<std::string> kLatchTail = {
-    "W 800C0068=586A", "W 800C0074=0001", "W 800C0068=9136", "W 800C0074=0001",
-    "W 800C0000=430E", "W 800C0074=0001"};
+const std::vector<std::string> kLatchTail = {"W 800C0068=586A", "W 800C0074=0001", "W 800C0068=9136",
+                                             "W 800C0074=0001", "W 800C0000=430E", "W 800C0074=0001"};
 
 }  // namespace
 
@@ -212,11 +210,43 @@ TEST_P(BromHandshake, RestartsFromTheFirstByteOnAWrongOrMissingAnswer) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, BromHandshake,
     ::testing::Values(
-        HandshakeCase{"WrongAfterThirdCorrect", {0x5F, 0xF5, 0xAF, 0x00, 0x5F, 0xF5, 0xAF, 0xFA},
+        HandshakeCase{"WrongAfterThirdCorrect",
+                      {0x5F, 0xF5, 0xAF, 0x00, 0x5F, 0xF5, 0xAF, 0xFA},
                       {0xA0, 0x0A, 0x50, 0x05, 0xA0, 0x0A, 0x50, 0x05}},
         HandshakeCase{"SilentSecondAnswer", {0x5F, -1, 0x5F, 0xF5, 0xAF, 0xFA}, {0xA0, 0x0A, 0xA0, 0x0A, 0x50, 0x05}},
         HandshakeCase{"WrongFirstAnswer", {0xA0, 0x5F, 0xF5, 0xAF, 0xFA}, {0xA0, 0xA0, 0x0A, 0x50, 0x05}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A serial line whose answers come late: the first answer after the read
+// has timed out (so the host has sent its byte again), every later one well
+// within the read timeout but later than the host turns round. The answers
+// still on their way are dropped before the handshake starts again, so host
+// and phone fall in step, and the first command after it is echoed in step.
+TEST_F(BromTest, LateAnswersOnASerialLineNeverKeepTheHandshakeOutOfStep) {
+  auto s = SerialSession(200);
+  s->Play([](PhoneLine& line) {
+    size_t matched = 0;
+    bool first = true;
+    while (matched < 4) {
+      const Bytes b = line.Read(1, 3000);
+      if (b.empty()) return;
+      std::this_thread::sleep_for(first ? 400ms : 60ms);
+      first = false;
+      static const uint8_t kSequence[4] = {0xA0, 0x0A, 0x50, 0x05};
+      if (b[0] == kSequence[matched])
+        ++matched;
+      else
+        matched = b[0] == kSequence[0] ? 1 : 0;
+      line.Write({static_cast<uint8_t>(~b[0])});
+    }
+    const Bytes command = line.Read(1, 3000);  // echoed, as the Boot ROM does
+    if (!command.empty()) line.Write(command);
+  });
+  std::chrono::milliseconds took{};
+  EXPECT_EQ(Timed([&] { return BromStart(s->Handle()); }, &took), 0);
+  EXPECT_LT(took, 10s);
+  EXPECT_EQ(BromEchoU8(s->Handle(), 0xA1), 0) << "the first command's echo is the answer to it";
+}
 
 TEST_F(BromTest, HandshakeOnASilentLineEndsWith2005WhenTheLineIsGone) {
   auto s = SerialSession(20);  // a silent line answers PORT_TIMEOUT every 20 ms
@@ -233,10 +263,10 @@ TEST_F(BromTest, HandshakeOnASilentLineEndsWith2005WhenTheLineIsGone) {
 
 struct EchoCase {
   const char* name;
-  int width;        // 8, 16, 32
+  int width;  // 8, 16, 32
   uint32_t value;
-  Bytes sent;       // what must go out
-  int answer;       // 0: echo it, 1: wrong echo, 2: silence, 3: line gone before the write
+  Bytes sent;  // what must go out
+  int answer;  // 0: echo it, 1: wrong echo, 2: silence, 3: line gone before the write
   int32_t expected;
   friend void PrintTo(const EchoCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -258,22 +288,23 @@ TEST_P(BromEcho, AnswersByWhatCameBack) {
     }
   });
   const PortHandle h = s->Handle();
-  const int32_t r = c.width == 8 ? BromEchoU8(h, c.value) : c.width == 16 ? BromEchoU16(h, c.value)
-                                                                           : BromEchoU32(h, c.value);
+  const int32_t r = c.width == 8    ? BromEchoU8(h, c.value)
+                    : c.width == 16 ? BromEchoU16(h, c.value)
+                                    : BromEchoU32(h, c.value);
   EXPECT_EQ(r, c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, BromEcho,
-    ::testing::Values(EchoCase{"U8Equal", 8, 0xA1, {0xA1}, 0, 0}, EchoCase{"U8Differs", 8, 0xA1, {0xA1}, 1, 3},
-                      EchoCase{"U8NoAnswer", 8, 0xA1, {0xA1}, 2, 2},
-                      EchoCase{"U8WriteFails", 8, 0xA1, {0xA1}, 3, 1},
-                      EchoCase{"U16ComparesLow16Bits", 16, 0x12345678, {0x56, 0x78}, 0, 0},
-                      EchoCase{"U16Differs", 16, 0x5678, {0x56, 0x78}, 1, 3},
-                      EchoCase{"U32Equal", 32, 0x40005000, {0x40, 0x00, 0x50, 0x00}, 0, 0},
-                      EchoCase{"U32Differs", 32, 0x40005000, {0x40, 0x00, 0x50, 0x00}, 1, 3},
-                      EchoCase{"U32NoAnswer", 32, 1, {0, 0, 0, 1}, 2, 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, BromEcho,
+                         ::testing::Values(EchoCase{"U8Equal", 8, 0xA1, {0xA1}, 0, 0},
+                                           EchoCase{"U8Differs", 8, 0xA1, {0xA1}, 1, 3},
+                                           EchoCase{"U8NoAnswer", 8, 0xA1, {0xA1}, 2, 2},
+                                           EchoCase{"U8WriteFails", 8, 0xA1, {0xA1}, 3, 1},
+                                           EchoCase{"U16ComparesLow16Bits", 16, 0x12345678, {0x56, 0x78}, 0, 0},
+                                           EchoCase{"U16Differs", 16, 0x5678, {0x56, 0x78}, 1, 3},
+                                           EchoCase{"U32Equal", 32, 0x40005000, {0x40, 0x00, 0x50, 0x00}, 0, 0},
+                                           EchoCase{"U32Differs", 32, 0x40005000, {0x40, 0x00, 0x50, 0x00}, 1, 3},
+                                           EchoCase{"U32NoAnswer", 32, 1, {0, 0, 0, 1}, 2, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Download Agent images --------------------------------------------------------
 

@@ -96,16 +96,20 @@ TEST_P(DaConnectCases, EndsWithItsCode) {
   EXPECT_EQ(box.find("com_status == S_FT_DA_VERSION_INCORRECT") != std::string::npos, c.expected == 4003) << box;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DaConnectCases,
-    ::testing::Values(
-        ConnectCase{"WrongVersion", With([](auto& s) { s.version = {0x03, 0x01}; }), 4003, 2},
-        ConnectCase{"WrongChip", With([](auto& s) { s.chip = 0x86; }), 1016, 3},
-        ConnectCase{"NoSecondTableWhenNandAnswerIsNot5A", With([](auto& s) { s.nandAnswer = 0x69; }), 0, 19},
-        ConnectCase{"ScanAnsweredWithAnotherByte", With([](auto& s) { s.scanByte = 0x33; }), 4004, 14},
-        ConnectCase{"WrongAck", With([](auto& s) { s.ackByte = 0xA5; }), 4004, 15},
-        ConnectCase{"LineDroppedWhileWaitingForAck", With([](auto& s) { s.hangupAtAck = true; }), 4004, 15}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, DaConnectCases,
+                         ::testing::Values(ConnectCase{"WrongVersion", With([](auto& s) {
+                                                         s.version = {0x03, 0x01};
+                                                       }),
+                                                       4003, 2},
+                                           ConnectCase{"WrongChip", With([](auto& s) { s.chip = 0x86; }), 1016, 3},
+                                           ConnectCase{"NoSecondTableWhenNandAnswerIsNot5A",
+                                                       With([](auto& s) { s.nandAnswer = 0x69; }), 0, 19},
+                                           ConnectCase{"ScanAnsweredWithAnotherByte",
+                                                       With([](auto& s) { s.scanByte = 0x33; }), 4004, 14},
+                                           ConnectCase{"WrongAck", With([](auto& s) { s.ackByte = 0xA5; }), 4004, 15},
+                                           ConnectCase{"LineDroppedWhileWaitingForAck",
+                                                       With([](auto& s) { s.hangupAtAck = true; }), 4004, 15}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DaConnectTest, NoReadyByteWithinFiftyAttemptsEndsWith4004) {
   auto s = SerialSession(10);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/clock.h"
-#include "protocol/download.h"
+#include "download/download.h"
 #include "protocol/scripted_phone.h"
 
 using namespace ptest;
@@ -147,14 +147,13 @@ TEST_P(NorRetry, FollowsTheAgentsResendRule) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NorRetry,
-    ::testing::Values(
-        RetryCase{"ThreeResendsThenAccepted", {{3062, 3062, 3062, kOk}, 3}, 0},
-        RetryCase{"FourthResendFails", {{3062, 3062, 3062, 3062}, 3}, 3062},
-        // The count starts again after an accepted packet.
-        RetryCase{"CountRestartsAfterAcceptance", {{3061, 3065, 3063, kOk, 3064, 3064, 3064, kOk}, 6}, 0},
-        RetryCase{"CodeOutsideTheRangeFailsAtOnce", {{3060}, 0}, 3060},
-        RetryCase{"CodeZeroIsNoSuccess", {{0}, 0}, 4008},
-        RetryCase{"ChecksumRefused", {{}, 0, 0xA5}, 4009}),
+    ::testing::Values(RetryCase{"ThreeResendsThenAccepted", {{3062, 3062, 3062, kOk}, 3}, 0},
+                      RetryCase{"FourthResendFails", {{3062, 3062, 3062, 3062}, 3}, 3062},
+                      // The count starts again after an accepted packet.
+                      RetryCase{"CountRestartsAfterAcceptance", {{3061, 3065, 3063, kOk, 3064, 3064, 3064, kOk}, 6}, 0},
+                      RetryCase{"CodeOutsideTheRangeFailsAtOnce", {{3060}, 0}, 3060},
+                      RetryCase{"CodeZeroIsNoSuccess", {{0}, 0}, 4008},
+                      RetryCase{"ChecksumRefused", {{}, 0, 0xA5}, 4009}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DownloadTest, ALineDroppedWhileWaitingForANorPacketAnswerEndsWithin1s) {

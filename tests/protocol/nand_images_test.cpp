@@ -1,6 +1,8 @@
 // Bootloader and NFB writers against a scripted agent on a pty.
 #include <gtest/gtest.h>
 
+#include "base/failure_note.h"
+
 #include "platform/clock.h"
 #include "protocol/nand_images.h"
 #include "protocol/scripted_phone.h"
@@ -45,9 +47,9 @@ TEST_F(NandImagesTest, BootloaderAnnouncesBothEndAddressRulesAndStreamsPackets) 
   s->Play([&](PhoneLine& line) { PlayBootloader(line, a, b, 0x11110001, 0x22220001); });
   EXPECT_EQ(DaWriteBootloader(s->Handle(), &sa, &sb, kPort), 0);
   s->Finish();
-  EXPECT_EQ(RecordedStatus(), (std::vector<Status>{{5, 0, "Start Write Bootloader"},
-                                                   {3, 100, ""},
-                                                   {5, 100, "Write Bootloader Complete"}}));
+  EXPECT_EQ(
+      RecordedStatus(),
+      (std::vector<Status>{{5, 0, "Start Write Bootloader"}, {3, 100, ""}, {5, 100, "Write Bootloader Complete"}}));
 }
 
 struct MissingCase {
@@ -122,9 +124,9 @@ TEST_F(NfbTest, WritesAllThreeImagesWithProgressPerPacket) {
                                                    {5, 0, "Download MAUI"},
                                                    {5, 0, "Set Memory Block"},
                                                    {5, 0, "Send ROM Image"},
-                                                   {3, 0, ""},    // 2048-byte image: 0 and 50
+                                                   {3, 0, ""},  // 2048-byte image: 0 and 50
                                                    {3, 50, ""},
-                                                   {3, 0, ""},    // 1500 bytes: 1024 * 100 / 1500 = 68.27
+                                                   {3, 0, ""},  // 1500 bytes: 1024 * 100 / 1500 = 68.27
                                                    {3, 68, ""},
                                                    {3, 0, ""},
                                                    {3, 100, ""},
@@ -175,16 +177,19 @@ TEST_P(NfbRefused, BeforeAnythingIsSentWith4008) {
   s1 = Slot(n1);
   auto s = SerialSession();
   EXPECT_EQ(Write(*s), 4008);
+  // The package's fault, not the line's: its own row under the same number.
+  EXPECT_STREQ(RowInfo(note::Row()).name, "NFB_IMAGE_UNUSABLE") << note::Detail();
+  EXPECT_STREQ(RowInfo(note::Row()).klass, "package");
   ExpectNothingSent(*s);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NfbRefused,
-    ::testing::Values(NfbRefusal{"ZeroLengthImage", {}}, NfbRefusal{"ShorterThanItsHeader", Bytes(40, 0)},
-                      NfbRefusal{"LayoutIsTheEleventhSubHeader", MakeImage(1024, HeaderFields{}, TenWithoutLayout())},
-                      NfbRefusal{"SubHeaderOfSizeZero", MakeImage(1024, HeaderFields{}, {{0, 56, 0, 0}, {56, 0, 7, 0}})},
-                      NfbRefusal{"LayoutRecordPastTheImageEnd",
-                                 MakeImage(80, HeaderFields{}, {{0, 56, 0, 0}, {56, 32, 0x020E, 0}})}),
+    ::testing::Values(
+        NfbRefusal{"ZeroLengthImage", {}}, NfbRefusal{"ShorterThanItsHeader", Bytes(40, 0)},
+        NfbRefusal{"LayoutIsTheEleventhSubHeader", MakeImage(1024, HeaderFields{}, TenWithoutLayout())},
+        NfbRefusal{"SubHeaderOfSizeZero", MakeImage(1024, HeaderFields{}, {{0, 56, 0, 0}, {56, 0, 7, 0}})},
+        NfbRefusal{"LayoutRecordPastTheImageEnd", MakeImage(80, HeaderFields{}, {{0, 56, 0, 0}, {56, 32, 0x020E, 0}})}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct QueryCase {
@@ -207,7 +212,6 @@ TEST_P(NfbQuery, ALayoutThatDoesNotMatchEndsTheWriter) {
   EXPECT_EQ(Write(*s), GetParam().expected);
   ExpectNothingSent(*s);
 }
-
 
 INSTANTIATE_TEST_SUITE_P(Cases, NfbQuery,
                          ::testing::Values(QueryCase{"OtherLayoutId", Query(0x40, 0x20, 0x08), 3166},
@@ -244,6 +248,11 @@ TEST_F(NfbTest, ALineDroppedWhileWaitingForAPacketAnswerEndsEachWriterWithinASec
     });
     const int32_t r = bootloader ? DaWriteBootloader(s->Handle(), &sa, &sa, kPort) : Write(*s);
     EXPECT_EQ(r, bootloader ? 4014 : 4008);
+    // The line's fault: the writer's own line row, the exchange and the cause.
+    EXPECT_STREQ(RowInfo(note::Row()).name, bootloader ? "BOOTLOADER_FAILED" : "NFB_FAILED");
+    EXPECT_NE(std::string(note::Detail()).find("packet at offset 0: no packet's acceptance (the serial device is gone"),
+              std::string::npos)
+        << note::Detail();
     EXPECT_LT(std::chrono::steady_clock::now() - hungUpAt, 1s);
   }
 }

@@ -53,8 +53,8 @@ void AcceptPackets(PhoneLine& line, const Bytes& image, bool leadingAck, const B
   for (size_t at = 0; at < image.size(); at += 1024) {
     const size_t n = std::min<size_t>(1024, image.size() - at);
     Bytes packet(image.begin() + static_cast<long>(at), image.begin() + static_cast<long>(at + n));
-    Bytes expected = leadingAck ? Concat({Bytes{0x5A}, packet, Be16(Sum16(packet))})
-                                : Concat({packet, Be16(Sum16(packet))});
+    Bytes expected =
+        leadingAck ? Concat({Bytes{0x5A}, packet, Be16(Sum16(packet))}) : Concat({packet, Be16(Sum16(packet))});
     ExpectSent(line, expected, "packet");
     if (at == 0) line.Write(noiseBeforeFirstAccept);
     line.Write({0x69});
@@ -63,7 +63,9 @@ void AcceptPackets(PhoneLine& line, const Bytes& image, bool leadingAck, const B
 
 }  // namespace
 
-void PrintTo(const Status& s, std::ostream* os) { *os << "{" << s.kind << ", " << s.percent << ", \"" << s.text << "\"}"; }
+void PrintTo(const Status& s, std::ostream* os) {
+  *os << "{" << s.kind << ", " << s.percent << ", \"" << s.text << "\"}";
+}
 
 void RecordStatus() {
   std::lock_guard<std::mutex> lock(g_statusMutex);
@@ -85,9 +87,7 @@ std::vector<Status> RecordedMessages() {
 
 Session::Session(std::unique_ptr<PhoneLine> line) : line_(std::move(line)) {}
 
-Session::~Session() {
-  Finish();
-}
+Session::~Session() { Finish(); }
 
 void Session::Play(std::function<void(PhoneLine&)> script) {
   phone_ = std::thread([this, script = std::move(script)] {
@@ -221,8 +221,17 @@ void PlayBootloader(PhoneLine& line, const Bytes& a, const Bytes& b, uint32_t su
     const uint32_t start = Le32(img, 28), len = Le32(img, 32), f36 = Le32(img, 36);
     const uint32_t end = f36 == 0xFFFFFFFF ? start + len : start + f36;
     ExpectSent(line,
-               Concat({{0x5A, 0x02}, Be16(Le16(img, 24)), Be32(start), Be32(end), Be32(subWords[i]), Be32(f36),
-                       {0x00}, Be32(Le32(img, 40)), Be32(0), Be32(len), {0x00, 0x00}}),
+               Concat({{0x5A, 0x02},
+                       Be16(Le16(img, 24)),
+                       Be32(start),
+                       Be32(end),
+                       Be32(subWords[i]),
+                       Be32(f36),
+                       {0x00},
+                       Be32(Le32(img, 40)),
+                       Be32(0),
+                       Be32(len),
+                       {0x00, 0x00}}),
                "bootloader header block");
     line.Write({0x5A});
   }
@@ -239,14 +248,20 @@ void PlayNfb(PhoneLine& line, const Bytes& n1, const Bytes& n2, const Bytes& n3,
   ExpectSent(line, {0x52}, "layout query");
   const uint32_t id = layout.word0 >> 24;
   if (s.layoutKnown) {
-    line.Write(Concat({{0x5A}, Be32(1), Be32(layout.word8), Be32(3), Be32(layout.word12), Be32(5), Be32(6), {0x07},
-                       Be32(id)}));
+    line.Write(Concat(
+        {{0x5A}, Be32(1), Be32(layout.word8), Be32(3), Be32(layout.word12), Be32(5), Be32(6), {0x07}, Be32(id)}));
   } else {
     line.Write(Concat({{0x00}, Be32(3152)}));
     if (s.expectSet) {
       ExpectSent(line,
-                 Concat({{0x53}, Be32(layout.word8), Be32(0), Be32(layout.word12), Be32(layout.word12), Be32(16),
-                         {0x00}, Be32(id)}),
+                 Concat({{0x53},
+                         Be32(layout.word8),
+                         Be32(0),
+                         Be32(layout.word12),
+                         Be32(layout.word12),
+                         Be32(16),
+                         {0x00},
+                         Be32(id)}),
                  "layout set");
       line.Write({0x5A});
     }

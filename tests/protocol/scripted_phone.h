@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "package/image_slot.h"
+#include "base/image_slot.h"
 #include "support/phone_line.h"
 
 namespace ptest {
@@ -92,7 +92,7 @@ struct SubHeader {
   uint32_t offset;  // where it starts in the image
   uint16_t size;
   uint16_t type;
-  uint32_t word0;   // its first word
+  uint32_t word0;  // its first word
   uint32_t word8 = 0;
   uint32_t word12 = 0;
 };
@@ -123,15 +123,15 @@ ImageSlot Slot(const Bytes& b, uint32_t address = 0);
 // ---- the agent's side ------------------------------------------------------------
 
 struct ConnectScript {
-  Bytes beforeReady;                 // bytes before 0xC0
+  Bytes beforeReady;  // bytes before 0xC0
   Bytes version = {0x03, 0x02};
   uint8_t chip = 0x85;
-  uint8_t nandAnswer = 0x5A;         // 0x5A asks for the second table
-  uint32_t table1StopAfter = 1000;   // answer 0x5A after this record
+  uint8_t nandAnswer = 0x5A;        // 0x5A asks for the second table
+  uint32_t table1StopAfter = 1000;  // answer 0x5A after this record
   uint32_t table2StopAfter = 1000;
   uint8_t scanByte = 0x5A;
   uint8_t ackByte = 0x5A;
-  bool hangupAtAck = false;          // line dropped while the library waits for the ACK
+  bool hangupAtAck = false;  // line dropped while the library waits for the ACK
 };
 
 // The agent's side of DaConnect for the two tables of the given sizes. With a

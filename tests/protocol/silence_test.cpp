@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
+#include <utility>
 
+#include "base/failure_note.h"
 #include "include/zkm410_results.h"
 #include "platform/clock.h"
 #include "protocol/brom.h"
@@ -43,11 +46,23 @@ class Silence : public ::testing::Test {
   int previous_ = 100;
 };
 
+TEST(StageBound, FollowsThePauseScaleWithAHigherFloor) {
+  const int previous = platform::SetPauseScale(100);
+  for (const auto& [scale, boundMs] : {std::pair{0, 20000u}, {10, 20000u}, {50, 30000u}, {100, 60000u}}) {
+    platform::SetPauseScale(scale);
+    EXPECT_EQ(wire::StageBoundMs(), boundMs) << "pause scale " << scale;
+  }
+  platform::SetPauseScale(previous);
+}
+
 TEST(SilenceBound, FollowsThePauseScaleWithAFloor) {
   const int previous = platform::SetPauseScale(100);
-  struct Case { int scale; uint32_t boundMs; };
-  for (const Case c : {Case{0, 5000}, Case{1, 5000}, Case{10, 6000}, Case{50, 30000}, Case{100, 60000},
-                       Case{300, 180000}}) {
+  struct Case {
+    int scale;
+    uint32_t boundMs;
+  };
+  for (const Case c :
+       {Case{0, 5000}, Case{1, 5000}, Case{10, 6000}, Case{50, 30000}, Case{100, 60000}, Case{300, 180000}}) {
     platform::SetPauseScale(c.scale);
     EXPECT_EQ(wire::SilenceBoundMs(), c.boundMs) << "pause scale " << c.scale;
   }
@@ -59,11 +74,11 @@ TEST_F(Silence, AWaitForAByteEndsOnceNothingArrivedForTheBound) {
   s->Play([&](PhoneLine& line) { StayOnTheLine(line); });
   std::chrono::milliseconds took{};
   uint8_t b = 0;
-  EXPECT_FALSE(Timed([&] { return wire::WaitByte(s->Handle(), &b); }, &took));
+  EXPECT_FALSE(Timed([&] { return wire::WaitByte(s->Handle(), &b, "byte"); }, &took));
   EXPECT_GE(took, kBoundAtLeast);
   EXPECT_LT(took, kBound + kSlack);
   uint16_t v = 0;
-  EXPECT_FALSE(Timed([&] { return wire::WaitU16(s->Handle(), &v); }, &took));
+  EXPECT_FALSE(Timed([&] { return wire::WaitU16(s->Handle(), &v, "value"); }, &took));
   EXPECT_GE(took, kBoundAtLeast);
   EXPECT_LT(took, kBound + kSlack);
   LetThePhoneGo();
@@ -74,6 +89,8 @@ TEST_F(Silence, AHandshakeWithASilentBootRomEndsWith2005) {
   s->Play([&](PhoneLine& line) { StayOnTheLine(line); });
   std::chrono::milliseconds took{};
   EXPECT_EQ(Timed([&] { return BromStart(s->Handle()); }, &took), BROM_HANDSHAKE_FAILED);
+  EXPECT_EQ(RowInfo(note::Row()).name, std::string("BROM_HANDSHAKE_SILENT")) << note::Detail();
+  EXPECT_NE(std::string(note::Detail()).find("silent for 5 s"), std::string::npos) << note::Detail();
   EXPECT_GE(took, kBoundAtLeast);
   EXPECT_LT(took, kBound + kSlack);
   LetThePhoneGo();
@@ -103,6 +120,27 @@ TEST_F(Silence, AHandshakeThatHearsWrongBytesKeepsGoingPastTheBound) {
   std::chrono::milliseconds took{};
   EXPECT_EQ(Timed([&] { return BromStart(s->Handle()); }, &took), 0);
   EXPECT_GT(took, kBound) << "the wrong bytes kept the handshake going";
+  LetThePhoneGo();
+}
+
+// Wrong bytes restart the handshake and the silence, but not the stage bound:
+// a line that keeps bringing them ends the handshake at that bound.
+TEST_F(Silence, AHandshakeThatOnlyHearsWrongBytesEndsAtTheStageBound) {
+  constexpr auto kStageBound = std::chrono::milliseconds(wire::kMinStageBoundMs);
+  auto s = SerialSession(1000);
+  s->Play([&](PhoneLine& line) {
+    while (!quit_.load()) {
+      for (int i = 0; i < 20 && !quit_.load(); ++i) std::this_thread::sleep_for(100ms);
+      line.Read(4096, 0);
+      line.Write({0x00});
+    }
+  });
+  std::chrono::milliseconds took{};
+  EXPECT_EQ(Timed([&] { return BromStart(s->Handle()); }, &took), BROM_HANDSHAKE_FAILED);
+  EXPECT_EQ(RowInfo(note::Row()).name, std::string("BROM_HANDSHAKE_NO_SYNC")) << note::Detail();
+  EXPECT_NE(std::string(note::Detail()).find("within 20 s"), std::string::npos) << note::Detail();
+  EXPECT_GE(took, kStageBound - 1ms);
+  EXPECT_LT(took, kStageBound + kSlack);
   LetThePhoneGo();
 }
 

@@ -26,9 +26,7 @@ std::vector<std::unique_ptr<Port>> MakePorts() {
 
 class ManyPorts : public ::testing::TestWithParam<Transport> {
  protected:
-  void SetUp() override {
-    e2e::SetUpHost(e2e::SamplePackagePath(), ModeOf(GetParam()), dir_.SerialPattern());
-  }
+  void SetUp() override { e2e::SetUpHost(e2e::SamplePackagePath(), ModeOf(GetParam()), dir_.SerialPattern()); }
   std::string Pattern() const { return GetParam() == Transport::Serial ? dir_.SerialPattern() : ""; }
   e2e::TempDir dir_;
 };

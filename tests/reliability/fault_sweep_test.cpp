@@ -13,9 +13,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <optional>
 #include <set>
+#include <string>
 #include <thread>
 
+#include "include/zkm410_results.h"
 #include "reliability/rel_harness.h"
 #include "sim/transcript.h"
 
@@ -26,7 +30,7 @@ using zkmsim::Transport;
 using Clock = std::chrono::steady_clock;
 
 constexpr char kWatchdogStage[] = "watchdog";
-constexpr int kFaultPorts = 15;            // port 16 records the good run
+constexpr int kFaultPorts = 15;                  // port 16 records the good run
 constexpr double kPortTimeoutBound = 5.0 + 2.5;  // one 5 s read timeout, plus slack
 constexpr double kQuietBeforeUnplug = 1.5;
 // A silent step ends after the silence bound (5 s at pause scale 0), at the
@@ -34,6 +38,19 @@ constexpr double kQuietBeforeUnplug = 1.5;
 // the Boot ROM stage leave at most two read timeouts without a report.
 constexpr double kSilentStepBound = 2 * 5.0 + 2.5;
 constexpr int kRoundLimitMs = 90000;
+
+struct TableRowOf {
+  int code;
+  std::string klass;
+  std::string step;
+};
+std::optional<TableRowOf> TableRow(const std::string& name) {
+#define ZKM_SWEEP_ROW(rowName, code, klass, step, meaning, remedy) \
+  if (name == #rowName) return TableRowOf{code, klass, step};
+  ZKM_RESULT_ROWS(ZKM_SWEEP_ROW)
+#undef ZKM_SWEEP_ROW
+  return std::nullopt;
+}
 
 struct Fault {
   std::string stage;  // where it strikes, in the good run
@@ -114,13 +131,46 @@ void CheckFaulty(const std::vector<Fault>& faults, const std::vector<Result>& re
     } else if (r.outcome.download == 1) {
       // A fault the download rode out (a wrong byte in a field nobody reads):
       // then the phone must really be good.
-      EXPECT_TRUE(r.gotVerdict && r.verdict.good) << "Download reported success for a phone that is not good: "
-                                                  << r.verdict.Summary();
+      EXPECT_TRUE(r.gotVerdict && r.verdict.good)
+          << "Download reported success for a phone that is not good: " << r.verdict.Summary();
     } else {
       EXPECT_EQ(r.outcome.download, 0);
     }
     EXPECT_LE(r.settleSeconds, r.unplugged ? kPortTimeoutBound : settleBound)
         << "the job went on too long after the fault";
+    std::fprintf(stderr, "       %d %s: \"%s\"\n", r.outcome.lastResult, r.outcome.lastName.c_str(),
+                 r.outcome.lastDetail.c_str());
+    if (r.outcome.download == 0) {
+      // The library names the row it raised, one of the code's own, and what
+      // was seen; a phone that failed in the Boot ROM stage stays there.
+      const auto row = TableRow(r.outcome.lastName);
+      ASSERT_TRUE(row.has_value()) << "no row " << r.outcome.lastName;
+      EXPECT_EQ(row->code, r.outcome.lastResult) << r.outcome.lastName;
+      EXPECT_FALSE(r.outcome.lastDetail.empty()) << r.outcome.lastName;
+      // A dropped or silent line is the line's fault wherever it strikes, and
+      // each writer names its own row for it.
+      const bool lineFault = f.label.rfind("drop", 0) == 0 || f.label.rfind("silent", 0) == 0;
+      if (lineFault) {
+        EXPECT_EQ(row->klass, "line") << r.outcome.lastName;
+        const std::map<std::string, std::set<std::string>> rowsOfStage = {
+            {"da-connect", {"DA_CONNECT_FAILED"}},
+            {"bootloader", {"BOOTLOADER_FAILED", "BOOTLOADER_CHECKSUM_NOT_SENT"}},
+            {"nfb", {"NFB_FAILED"}},
+            {"erase", {"FS_WRITE_FAILED"}},
+            {"write-block", {"FS_WRITE_FAILED"}},
+            {"write-pages", {"FS_WRITE_FAILED"}}};
+        if (auto it = rowsOfStage.find(f.stage); it != rowsOfStage.end()) {
+          EXPECT_TRUE(it->second.count(r.outcome.lastName)) << r.outcome.lastName;
+        }
+      }
+      if (r.outcome.bootRomResult != 0) {
+        EXPECT_EQ(r.outcome.lastResult, r.outcome.bootRomResult);
+        EXPECT_EQ(r.outcome.lastName, r.outcome.bootRomName);
+        EXPECT_EQ(row->step.rfind("Boot ROM", 0), 0u) << row->step;
+      } else {
+        EXPECT_EQ(row->step.rfind("Boot ROM", 0), std::string::npos) << "a download's failure in " << row->step;
+      }
+    }
     const std::vector<std::string> texts = e2e::Messages(r.outcome.reports);
     const bool countdown = std::find(texts.begin(), texts.end(), "Waiting for Reset 80 sec..") != texts.end();
     EXPECT_EQ(countdown, r.outcome.download == 1) << "a countdown follows a good download only";
@@ -135,7 +185,8 @@ void CheckGoodRound(const std::vector<Result>& results) {
   for (const e2e::Expected& e : e2e::GoodDownloadReports()) want.push_back(e);
   for (size_t i = 0; i < results.size(); ++i) {
     SCOPED_TRACE("next phone on port " + std::to_string(i + 1));
-    EXPECT_EQ(results[i].outcome.download, 1);
+    EXPECT_EQ(results[i].outcome.download, 1)
+        << results[i].outcome.lastResult << " " << results[i].outcome.lastName << ": " << results[i].outcome.lastDetail;
     EXPECT_EQ(e2e::MatchReports(results[i].outcome.reports, want), "");
     EXPECT_TRUE(results[i].gotVerdict && results[i].verdict.good) << results[i].verdict.Summary();
   }

@@ -93,8 +93,8 @@ Usage SettleTo(const Usage& base, int timeoutMs) {
 }
 
 std::string Describe(const Usage& u) {
-  return std::to_string(u.fds) + " descriptors, " + std::to_string(u.threads) + " threads, " +
-         std::to_string(u.rssKb) + " kB resident";
+  return std::to_string(u.fds) + " descriptors, " + std::to_string(u.threads) + " threads, " + std::to_string(u.rssKb) +
+         " kB resident";
 }
 
 // ---------------------------------------------------------------------------
@@ -179,7 +179,12 @@ void Port::Begin() {
     Outcome o;
     const auto start = std::chrono::steady_clock::now();
     o.connect = job_->Connect();
+    o.bootRomResult = e2e::PluginLastResult()(index_);
+    o.bootRomName = e2e::PluginLastResultName()(index_);
     o.download = job_->Download();
+    o.lastResult = e2e::PluginLastResult()(index_);
+    o.lastName = e2e::PluginLastResultName()(index_);
+    o.lastDetail = e2e::LastDetail(index_);
     o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     o.reports = host_.Reports();
     return o;

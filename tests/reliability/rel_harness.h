@@ -70,8 +70,15 @@ class Host : public CHostCallback {
 struct Outcome {
   int connect = -1;
   int download = -1;
+  // The port's last outcome after Connect (its Boot ROM stage) and after
+  // Download: code, row name and detail.
+  int bootRomResult = -1;
+  std::string bootRomName;
+  int lastResult = -1;
+  std::string lastName;
+  std::string lastDetail;
   std::vector<e2e::Report> reports;  // everything this phone brought
-  double seconds = 0;                 // Connect + Download
+  double seconds = 0;                // Connect + Download
 };
 
 class Port {

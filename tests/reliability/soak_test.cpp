@@ -18,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kPorts = 16;
 constexpr int kPhonesPerPort = 30;
-constexpr int kBudgetSeconds = 60;         // no new phone after this
+constexpr int kBudgetSeconds = 60;          // no new phone after this
 constexpr double kQuietBeforeUnplug = 2.0;  // a stuck phone is unplugged, as an operator would
 constexpr int kNoPhoneSeconds = 15;
 constexpr double kUnplugBound = 5.0 + 2.5;  // one port timeout, plus slack
@@ -103,8 +103,7 @@ TEST(Soak, SixteenPortsOfRandomFaults) {
   // package, allocator arenas, the simulator's package view) exist.
   {
     std::vector<std::thread> threads;
-    for (auto& port : ports)
-      threads.emplace_back([&port] { EXPECT_EQ(RunOne(*port, 0, false).outcome.download, 1); });
+    for (auto& port : ports) threads.emplace_back([&port] { EXPECT_EQ(RunOne(*port, 0, false).outcome.download, 1); });
     for (auto& t : threads) t.join();
   }
   const Usage before = SettleTo(Now());

@@ -56,8 +56,8 @@ std::string PackagePath(uint32_t seed, const Sample& sample) {
   options.remapRegion0 = sample.remap;
   options.zeroCounters = sample.zeroCounters;
   const std::string path = ::testing::TempDir() + "/sim-lib-" + std::to_string(::getpid()) + "-" +
-                           std::to_string(seed) + "-" + std::to_string(sample.reserve) +
-                           (sample.remap ? "r" : "") + (sample.zeroCounters ? "z" : "");
+                           std::to_string(seed) + "-" + std::to_string(sample.reserve) + (sample.remap ? "r" : "") +
+                           (sample.zeroCounters ? "z" : "");
   std::string why;
   EXPECT_TRUE(zkmpkg::WriteSamplePackage(path, options, &why)) << why;
   return path;
@@ -139,14 +139,19 @@ INSTANTIATE_TEST_SUITE_P(
         Flash{"Serial", Transport::Serial, Delivery::Eager, {34}, 0, 1, true},
         // The package's own remap of 33 to 42 survives the second image.
         Flash{"PackageRemapInRegion0", Transport::Bridge, Delivery::Eager, {}, 0, 1, true, {6, true}},
-        Flash{"PackageRemapAndRefusalsInBothRegions", Transport::Bridge, Delivery::Eager, {34, 38}, 0, 1, true,
+        Flash{"PackageRemapAndRefusalsInBothRegions",
+              Transport::Bridge,
+              Delivery::Eager,
+              {34, 38},
+              0,
+              1,
+              true,
               {6, true}},
         // Pool 1 dealt 42 and 44: the second replacement is 44, not the
         // counter's 43, where the table block goes.
         Flash{"TwoRefusalsInOnePool", Transport::Bridge, Delivery::Eager, {38, 40}, 0, 1, true, {4}},
         // No counter for pool 1: the replacement still records 42.
-        Flash{"RefusalInPoolWithoutCounter", Transport::Bridge, Delivery::Eager, {38}, 0, 1, true,
-              {3, false, true}},
+        Flash{"RefusalInPoolWithoutCounter", Transport::Bridge, Delivery::Eager, {38}, 0, 1, true, {3, false, true}},
         // 34 goes to 41 in region 0; the table's 45 is refused, the table goes to 43.
         Flash{"RefusedTableTargetAfterAReplacement", Transport::Bridge, Delivery::Eager, {34, 45}, 0, 1, true, {6}},
         Flash{"OtherPackageIsCaught", Transport::Bridge, Delivery::Eager, {}, 0, 2, false}),

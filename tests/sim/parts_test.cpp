@@ -184,15 +184,23 @@ TEST_F(SimVerdict, JudgesWhatTheFirmwareReadsBack) {
       {"good", [](SimVerdict&) {}, ""},
       {"stale second table", [](SimVerdict& t) { t.ProgramTable(41, t.e.fsImages[0].tableData); },
        "2 table blocks in its reserve (blocks 41, 43): a stale one"},
-      {"no table", [](SimVerdict& t) { t.nand.Erase({43 * 16384, 16384}); }, "no readable table block"},
-      {"refused data block", [](SimVerdict& t) {
+      {"no table",
+       [](SimVerdict& t) {
+         t.nand.Erase({43 * 16384, 16384});
+       },
+       "no readable table block"},
+      {"refused data block",
+       [](SimVerdict& t) {
          zkmsim::ProgramCommand refused;
          refused.block = 38;
          refused.refused = true;
          t.nand.Program(refused);
        },
        "data block 1 (block 38, read from block 38): block 38 is bad"},
-      {"erased data block", [](SimVerdict& t) { t.nand.Erase({33 * 16384, 16384}); },
+      {"erased data block",
+       [](SimVerdict& t) {
+         t.nand.Erase({33 * 16384, 16384});
+       },
        "data block 1 (block 33, read from block 33): page 0 differs from the package"},
       {"programmed twice", [](SimVerdict& t) { t.Program(34, t.e.fsImages[1].dataBlocks[2].data()); },
        "(block 34, read from block 34): page"},

@@ -12,8 +12,8 @@
 
 namespace {
 
-using simtest::Bytes;
 using simtest::BridgeHost;
+using simtest::Bytes;
 using simtest::Cat;
 using simtest::U16;
 using simtest::U32;
@@ -116,7 +116,8 @@ TEST(PhoneSim, AgentCommandsWithRefusedBlockAndResentPacket) {
   for (size_t p = 0; p < 32; ++p)
     for (size_t i = 0; i < 528; ++i) packet[p * 528 + i] = static_cast<uint8_t>(p * 31 + i * 3 + (i >= 512 ? 0x80 : 0));
   for (size_t p = 0; p < 32; ++p)
-    for (size_t i = 0; i < 512; i += 2) x ^= static_cast<uint16_t>(packet[p * 528 + i] | (packet[p * 528 + i + 1] << 8));
+    for (size_t i = 0; i < 512; i += 2)
+      x ^= static_cast<uint16_t>(packet[p * 528 + i] | (packet[p * 528 + i + 1] << 8));
   EXPECT_EQ(host.Exchange(Cat({{0xBD}, U32(8), U32(512), U32(16), U32(32)}), 1), Bytes{0x5A});
   EXPECT_EQ(host.Exchange(Cat({{0x5A}, packet}), 1), Bytes{0x00}) << "asked for again";
   EXPECT_EQ(host.Exchange(Cat({{0x5A}, packet}), 1), Bytes{0x69});

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "sim/phone_sim.h"
+#include "support/wait_for.h"
 
 namespace {
 
@@ -25,12 +26,8 @@ bool Present(const std::string& path) {
 
 // Waits (sleeping) until the link is present or absent; false on timeout.
 bool WaitFor(const std::string& path, bool present, int timeoutMs) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (Present(path) != present) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return zkmtest::WaitFor([&] { return Present(path) == present; }, std::chrono::milliseconds(timeoutMs),
+                          std::chrono::milliseconds(5));
 }
 
 int ReadByte(int fd, int timeoutMs) {

@@ -118,16 +118,15 @@ bool PgServer::Start(std::string& error) {
       const passwd* pw = getpwnam("nobody");
       (void)!chown(pwfile.c_str(), pw != nullptr ? pw->pw_uid : 65534, pw != nullptr ? pw->pw_gid : 65534);
     }
-    if (!Pg("initdb", "-D " + dir_ + "/data -U " + kUser + " --pwfile=" + pwfile +
-                          " --auth=scram-sha-256 -E UTF8 --no-locale -N",
+    if (!Pg("initdb",
+            "-D " + dir_ + "/data -U " + kUser + " --pwfile=" + pwfile + " --auth=scram-sha-256 -E UTF8 --no-locale -N",
             120, error))
       return false;
     created_ = true;
   }
-  const std::string options = "-k " + dir_ + "/sock -p " + std::to_string(kPort) +
-                              " -c listen_addresses= -c fsync=off -c full_page_writes=off";
-  if (!Pg("pg_ctl", "-D " + dir_ + "/data -l " + dir_ + "/postgres.log -w -t 60 -o '" + options + "' start", 90,
-          error))
+  const std::string options =
+      "-k " + dir_ + "/sock -p " + std::to_string(kPort) + " -c listen_addresses= -c fsync=off -c full_page_writes=off";
+  if (!Pg("pg_ctl", "-D " + dir_ + "/data -l " + dir_ + "/postgres.log -w -t 60 -o '" + options + "' start", 90, error))
     return false;
   running_ = true;
   return true;

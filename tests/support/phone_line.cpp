@@ -14,6 +14,7 @@
 #include "platform/net.h"
 #include "platform/pty.h"
 #include "platform/serial.h"
+#include "support/loopback.h"
 
 namespace zkmtest {
 namespace {
@@ -80,7 +81,9 @@ class SerialLine : public PhoneLine {
 
 std::unique_ptr<PhoneLine> OpenSerialLine(uint32_t portNumber) { return std::make_unique<SerialLine>(portNumber); }
 
-std::unique_ptr<BridgeLine> OpenBridgeLine(uint32_t portNumber) {
+std::unique_ptr<BridgeLine> OpenBridgeLine(uint32_t portNumber, const std::string& address) {
+  const std::string listen = address.empty() ? TestLoopback() : address;
+  if (!platform::SetListenAddress(listen.c_str())) throw std::runtime_error("bad listen address " + listen);
   SetTransportMode(kBridgeMode);
   BridgeSlotInit(portNumber);
   std::unique_ptr<BridgeLine> line(new BridgeLine());
@@ -88,7 +91,7 @@ std::unique_ptr<BridgeLine> OpenBridgeLine(uint32_t portNumber) {
   std::thread opener([&] { opened = PortOpen(&line->handle_, 19200, portNumber); });
   platform::Socket s = platform::kInvalidSocket;
   for (int attempt = 0; attempt < 100 && s == platform::kInvalidSocket; ++attempt) {
-    s = platform::TcpConnect("127.0.0.1", static_cast<uint16_t>(portNumber + 3960), 500);
+    s = platform::TcpConnect(listen, static_cast<uint16_t>(portNumber + 3960), 500);
     if (s == platform::kInvalidSocket) usleep(5000);
   }
   uint8_t open[5] = {};

@@ -53,9 +53,12 @@ std::unique_ptr<PhoneLine> OpenSerialLine(uint32_t portNumber = 41);
 
 // Bridge mode: the test connects to the library's listener on port + 3960 as
 // the bridge, answers the open message and relays eagerly. Sets the transport
-// mode to bridge. The read requests the library sent are recorded.
+// mode to bridge and the library's listen address to the given one: by
+// default the test's own loopback address, so that suites running at the
+// same time never meet on the fixed ports. The read requests the library sent
+// are recorded.
 class BridgeLine;
-std::unique_ptr<BridgeLine> OpenBridgeLine(uint32_t portNumber = 41);
+std::unique_ptr<BridgeLine> OpenBridgeLine(uint32_t portNumber = 41, const std::string& address = "");
 
 class BridgeLine : public PhoneLine {
  public:
@@ -75,7 +78,7 @@ class BridgeLine : public PhoneLine {
   bool WaitForWriteFrame(uint32_t size, int timeoutMs = 5000);
 
  private:
-  friend std::unique_ptr<BridgeLine> OpenBridgeLine(uint32_t);
+  friend std::unique_ptr<BridgeLine> OpenBridgeLine(uint32_t, const std::string&);
   void Pump();
 
   PortHandle handle_ = kNoPort;

@@ -13,7 +13,7 @@ inline std::string Scalar(const std::string& path, const char* sql) {
   sqlite3* db = nullptr;
   std::string text;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    records::Statement s(db, sql);
+    sqlite::Statement s(db, sql);
     if (s.Ok() && s.Step() == SQLITE_ROW) text = s.Text(0);
   }
   sqlite3_close(db);
@@ -23,8 +23,8 @@ inline std::string Scalar(const std::string& path, const char* sql) {
 // Runs SQL on the file, creating it when missing.
 inline bool Exec(const std::string& path, const char* sql) {
   sqlite3* db = nullptr;
-  const bool ok = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
-                  sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  const bool ok =
+      sqlite3_open(path.c_str(), &db) == SQLITE_OK && sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
   sqlite3_close(db);
   return ok;
 }

@@ -60,18 +60,33 @@ class StationConfig : public ::testing::Test {
 TEST_F(StationConfig, FlashesWithTheFilesOptionsAndTheCommandLineWins) {
   const std::string config = Config(
       "# a bench of two slots\n"
-      "package = " + dir_.File("sample.pkg") + "\n"
+      "package = " +
+      dir_.File("sample.pkg") +
+      "\n"
       "mode = serial\n"
       "ports = 1-3\n"
-      "report = " + dir_.File("report.json") + "\n"
+      "report = " +
+      dir_.File("report.json") +
+      "\n"
       "phones = 5\n"
-      "fast = true\n");
+      "fast = true\n"
+      "db = " +
+      dir_.File("records.db") + "\n");
   const Outcome run = RunStation(config + " --simulate --ports 1-2 --phones 1");
   ASSERT_EQ(run.exitCode, 0) << run.output;
   const std::string report = Report();
   EXPECT_EQ(Count(report, "\"result\":\"pass\""), 2) << report;
   EXPECT_EQ(Count(report, "\"port\":3"), 0) << report;
   EXPECT_NE(run.output.find("serial"), std::string::npos) << run.output;
+
+  // history reads the file the station wrote, named by the same config, and
+  // lists the file's ports: port 3 with no phones.
+  for (const std::string& args : {"history " + config, config + " history"}) {
+    const Outcome history = RunStation(args + " --tz UTC");
+    ASSERT_EQ(history.exitCode, 0) << args << "\n" << history.output;
+    EXPECT_NE(history.output.find("Phones 2, passed 2, failed 0, yield 100.0 %"), std::string::npos) << history.output;
+    EXPECT_NE(history.output.find("P03        0       0       0        -\n"), std::string::npos) << history.output;
+  }
 }
 
 TEST_F(StationConfig, MalformedFileStopsWithFileAndLine) {

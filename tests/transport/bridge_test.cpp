@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/net.h"
+#include "support/loopback.h"
 #include "support/phone_line.h"
 #include "transport/bridge_peer.h"
 
@@ -50,8 +52,7 @@ class BridgeTransport : public ::testing::Test {
   // Opens the port with the test as the bridge; answers the open message
   // unless told not to. Leaves the message the library sent in openMessage_.
   int32_t Attach(bool answer = true) {
-    std::future<int32_t> opened =
-        std::async(std::launch::async, [this] { return PortOpen(&handle_, 19200, kPort); });
+    std::future<int32_t> opened = std::async(std::launch::async, [this] { return PortOpen(&handle_, 19200, kPort); });
     peer_ = ConnectAsBridge(kTcpPort);
     if (peer_ == platform::kInvalidSocket) return opened.get() == PORT_OK ? -1 : opened.get();
     openMessage_ = Take(peer_, 5);
@@ -202,6 +203,9 @@ TEST_F(BridgeTransport, NoBridgeWithinOneSecondDropsTheListener) {
 
 // Not in the fixture: the listen address keeps its default here.
 TEST(BridgeListeners, BindLoopbackUnlessToldOtherwise) {
+  // The wildcard listener would catch, and be refused by, the listeners of
+  // another suite on the same port.
+  if (!zkmtest::PrivateNetwork()) std::fprintf(stderr, "note: no network namespace here; sharing the machine's\n");
   SetTransportMode(kBridgeMode);
   BridgeSlotInit(kSharedPort);
   for (const char* address : {"", "0.0.0.0"}) {
@@ -212,7 +216,9 @@ TEST(BridgeListeners, BindLoopbackUnlessToldOtherwise) {
     PortHandle handle = kNoPort;
     std::future<int32_t> opened =
         std::async(std::launch::async, [&handle] { return PortOpen(&handle, 19200, kSharedPort); });
-    ASSERT_NE(zkmtest::WaitForListener(kSharedTcpPort, 0, 900).inode, 0u);
+    // The listener lives as long as the open waits for its bridge: a bound for
+    // its coming that holds on a busy machine (it is seen as soon as it is up).
+    ASSERT_NE(zkmtest::WaitForListener(kSharedTcpPort, 0, 5000).inode, 0u);
     EXPECT_EQ(Listening(kSharedTcpPort, "127.0.0.1"), *address == '\0');
     EXPECT_EQ(Listening(kSharedTcpPort, "0.0.0.0"), *address != '\0');
     EXPECT_EQ(opened.get(), PORT_ERROR);  // nobody connects
@@ -246,7 +252,7 @@ TEST_F(BridgeTransport, BridgeThatHangsUpAnswersErrorWithoutSigpipe) {
   EXPECT_EQ(r, PORT_ERROR);
   const PortHandle before = handle_;
   EXPECT_EQ(PortClose(&handle_), PORT_OK);
-  EXPECT_EQ(handle_, before);  // the caller's variable is left as it was
+  EXPECT_EQ(handle_, before);                         // the caller's variable is left as it was
   EXPECT_EQ(PortWriteU8(handle_, 0x01), PORT_ERROR);  // no longer any slot's connection
   handle_ = kNoPort;
   EXPECT_FALSE(Listening(kTcpPort));  // the close dropped the listener too
@@ -271,7 +277,7 @@ TEST_F(BridgeTransport, SlotRangeIs41To56) {
 
 TEST_F(BridgeTransport, EagerBridgeLineCarriesFramesAndSplitReads) {
   ASSERT_TRUE(platform::SetListenAddress("127.0.0.1"));  // where the shared relay connects
-  auto line = zkmtest::OpenBridgeLine(kSharedPort);
+  auto line = zkmtest::OpenBridgeLine(kSharedPort, "127.0.0.1");
   PortHandle h = line->Handle();
   const uint8_t data[3] = {0xAA, 0xBB, 0xCC};
   ASSERT_EQ(PortWrite(h, data, 3), PORT_OK);

@@ -7,8 +7,8 @@
 namespace webtest {
 
 struct Reply {
-  int status = 0;                             // 0: no answer
-  std::map<std::string, std::string> headers; // names lower-cased
+  int status = 0;                              // 0: no answer
+  std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
 
   std::string Header(const std::string& lowerName) const {

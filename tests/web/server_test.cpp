@@ -40,7 +40,11 @@ class StationServer : public ::testing::Test {
   void Start(zkmweb::ServerLimits limits = {}) {
     server_ = std::make_unique<zkmweb::Server>(limits);
     stationweb::AddStationPage(
-        *server_, [this] { ++stateCalls_; return kState; },
+        *server_,
+        [this] {
+          ++stateCalls_;
+          return kState;
+        },
         [this](int limit) {
           lastLimit_ = limit;
           json rows = json::array();
@@ -72,6 +76,7 @@ TEST_F(StationServer, ServesThePageAndTheJsonWithTheirTypes) {
                                          {"/index.html", 200, "text/html; charset=utf-8"},
                                          {"/station.js", 200, "text/javascript; charset=utf-8"},
                                          {"/station.css", 200, "text/css; charset=utf-8"},
+                                         {"/shared/page.js", 200, "text/javascript; charset=utf-8"},
                                          {"/icon.svg", 200, "image/svg+xml"},
                                          {"/api/state", 200, "application/json; charset=utf-8"},
                                          {"/api/phones", 200, "application/json; charset=utf-8"},
@@ -88,6 +93,7 @@ TEST_F(StationServer, ServesThePageAndTheJsonWithTheirTypes) {
   // The page loads nothing from elsewhere and runs no inline script.
   const Reply page = Get("/");
   EXPECT_NE(page.body.find("<script src=\"/station.js\""), std::string::npos);
+  EXPECT_NE(page.body.find("<script src=\"/shared/page.js\""), std::string::npos);
   EXPECT_EQ(page.body.find("http"), std::string::npos) << "the page refers to another site";
   EXPECT_NE(page.Header("content-security-policy").find("default-src 'self'"), std::string::npos);
 
@@ -197,8 +203,9 @@ TEST(WebServer, AThrowingSourceIsAnInternalError) {
   EXPECT_EQ(webtest::Request(TestLoopback(), server.Port(), "GET", "/api/ok").status, 200);
 }
 
-// One item under a prefix reaches its handler with the item's text; deeper
-// or empty paths do not. A handler's HttpError is its status and its text.
+// One item under a prefix reaches its handler with the item's text, whatever
+// it holds once decoded ('/' and '%' too); deeper or empty paths do not. A
+// handler's HttpError is its status and its text.
 TEST(WebServer, ItemPathsAndTheStatusAHandlerThrows) {
   zkmweb::Server server;
   server.AddJsonItems("/api/stations/", [](const std::string& item, const zkmweb::Query& q) -> json {
@@ -213,15 +220,19 @@ TEST(WebServer, ItemPathsAndTheStatusAHandlerThrows) {
     int status;
     json body;  // null: not JSON
   };
-  for (const Case& c : std::vector<Case>{
-           {"/api/stations/line-3", 200, {{"item", "line-3"}, {"recent", 50}}},
-           {"/api/stations/a%20b%3Cx%3E?recent=7", 200, {{"item", "a b<x>"}, {"recent", 7}}},
-           {"/api/stations/line-3?recent=5000", 400, {{"error", "recent: 5000 is outside 0..1000"}}},
-           {"/api/stations/gone", 503, {{"error", "line database: gone"}}},
-           {"/api/stations/nobody", 404, {{"error", "no such station"}}},
-           {"/api/stations/", 404, nullptr},
-           {"/api/stations/a/b", 404, nullptr},
-           {"/api/stationsx", 404, nullptr}}) {
+  for (const Case& c :
+       std::vector<Case>{{"/api/stations/line-3", 200, {{"item", "line-3"}, {"recent", 50}}},
+                         {"/api/stations/a%20b%3Cx%3E?recent=7", 200, {{"item", "a b<x>"}, {"recent", 7}}},
+                         {"/api/stations/line-3?recent=5000", 400, {{"error", "recent: 5000 is outside 0..1000"}}},
+                         {"/api/stations/gone", 503, {{"error", "line database: gone"}}},
+                         {"/api/stations/nobody", 404, {{"error", "no such station"}}},
+                         {"/api/stations/", 404, nullptr},
+                         {"/api/stations/a/b", 404, nullptr},
+                         {"/api/stations/line%2F3", 200, {{"item", "line/3"}, {"recent", 50}}},
+                         {"/api/stations/%2F%2F?recent=1", 200, {{"item", "//"}, {"recent", 1}}},
+                         {"/api/stations/100%25%20up", 200, {{"item", "100% up"}, {"recent", 50}}},
+                         {"/api/stations/a%2Fb/c", 404, nullptr},
+                         {"/api/stationsx", 404, nullptr}}) {
     const Reply r = webtest::Request(TestLoopback(), server.Port(), "GET", c.target);
     EXPECT_EQ(r.status, c.status) << c.target;
     if (!c.body.is_null()) {
@@ -236,8 +247,8 @@ TEST(WebServer, BindFailureNamesTheAddress) {
   ASSERT_TRUE(first.Start(TestLoopback(), 0, error)) << error;
   zkmweb::Server second;
   EXPECT_FALSE(second.Start(TestLoopback(), first.Port(), error));
-  EXPECT_EQ(error, "cannot listen on " + TestLoopback() + ":" + std::to_string(first.Port()) +
-                       ": Address already in use");
+  EXPECT_EQ(error,
+            "cannot listen on " + TestLoopback() + ":" + std::to_string(first.Port()) + ": Address already in use");
   EXPECT_FALSE(second.Start("localhost", 8080, error));
   EXPECT_EQ(error, "cannot listen on localhost:8080: not a dotted IPv4 address");
   second.Stop();  // never started: nothing to do

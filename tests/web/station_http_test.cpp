@@ -13,6 +13,7 @@
 #include "support/child_process.h"
 #include "tools/web/server.h"
 #include "web/http_client.h"
+#include "web/slow_clients.h"
 
 namespace {
 
@@ -59,8 +60,9 @@ class Station {
 };
 
 std::vector<std::string> Args(const e2e::TempDir& dir, std::vector<std::string> extra) {
-  std::vector<std::string> args = {"--package", e2e::SamplePackagePath(), "--simulate", "--fast", "--ports", "1-2",
-                                   "--listen", TestLoopback(), "--db", dir.File("station.db")};
+  std::vector<std::string> args = {
+      "--package", e2e::SamplePackagePath(), "--simulate", "--fast", "--ports", "1-2", "--listen", TestLoopback(),
+      "--db",      dir.File("station.db")};
   args.insert(args.end(), extra.begin(), extra.end());
   return args;
 }
@@ -89,8 +91,7 @@ TEST(StationHttp, SetUpErrorsNameTheValueAndExitTwo) {
 
 TEST(StationHttp, EndpointsAnswerFromTheRunningStation) {
   e2e::TempDir dir;
-  Station station(Args(dir, {"--phones", "2", "--http", TestLoopback() + ":0", "--hold", "--station", "bench-7"}),
-                  dir);
+  Station station(Args(dir, {"--phones", "2", "--http", TestLoopback() + ":0", "--hold", "--station", "bench-7"}), dir);
   const std::string port = station.WaitFor("operator page at http://[0-9.]+:([0-9]+)/");
   ASSERT_FALSE(port.empty());
   station.WaitFor("every port finished");
@@ -122,6 +123,35 @@ TEST(StationHttp, EndpointsAnswerFromTheRunningStation) {
   EXPECT_EQ(station.Wait(), 0) << station.Errors();
   // The page is gone with the station.
   EXPECT_EQ(webtest::Request(TestLoopback(), p, "GET", "/api/state").status, 0);
+}
+
+// Slow clients hold connections to the running station's page, from many
+// addresses and from the operator's own: the live state is still answered at
+// once, and the station still stops at once.
+TEST(StationHttp, StateAnswersWhileSlowClientsHoldConnections) {
+  e2e::TempDir dir;
+  Station station(Args(dir, {"--phones", "2", "--http", TestLoopback() + ":0", "--hold"}), dir);
+  const std::string port = station.WaitFor("operator page at http://[0-9.]+:([0-9]+)/");
+  ASSERT_FALSE(port.empty());
+  const int p = std::stoi(port);
+  webtest::SlowClients many(TestLoopback(), p, webtest::LoopbackSources(25), 250, std::chrono::milliseconds(100));
+  webtest::SlowClients own(TestLoopback(), p, {}, 100, std::chrono::milliseconds(100));
+  for (int i = 0; i < 5; ++i) {
+    const auto before = std::chrono::steady_clock::now();
+    const webtest::Reply state = webtest::Request(TestLoopback(), p, "GET", "/api/state");
+    const auto took = std::chrono::steady_clock::now() - before;
+    ASSERT_EQ(state.status, 200) << "request " << i;
+    EXPECT_EQ(json::parse(state.body, nullptr, false).at("ports").size(), 2u);
+    EXPECT_LT(took, std::chrono::seconds(2))
+        << "request " << i << " took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
+  // The operator's address reached its cap: its slow connections made room.
+  for (int i = 0; i < 100 && own.Shed() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_GT(own.Shed(), 0);
+  const auto before = std::chrono::steady_clock::now();
+  station.Signal(SIGINT);
+  EXPECT_EQ(station.Wait(), 0) << station.Errors();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
 }
 
 }  // namespace

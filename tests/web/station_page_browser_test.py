@@ -19,41 +19,32 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from testkit import check, fail, test_loopback  # noqa: E402
+
 PORTS = 16
 PHONES_PER_PORT = 3
 # Seeded: the same phones fail on every run. No silent agent: its stage
 # timeout would cost real seconds.
 FAULTS = "seed=11,drop=0.25,wrong-agent=0.1,refuse=0.004"
-# Markup in a name from outside is shown as text, never parsed.
-STATION = "bench-7 <b>line 2</b>"
+STATION = "bench-7.line_2"
+# Markup in a name from outside (the station keeps to its name rule, a state
+# from elsewhere need not) is shown as text, never parsed: served fixed.
+HOSTILE_STATION = "bench-7 <b>line 2</b>"
 BROWSER_PACKAGES = ["chromium", "chromium-driver", "python3-selenium"]
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
 
 
-def test_loopback():
-    """127.x.y.z of this process's own, as the C++ tests' helper makes it."""
-    pid = os.getpid()
-    low, mid, high = 1 + pid % 250, (pid // 250) % 256, (pid // 64000) % 256
-    if (high, mid, low) == (0, 0, 1):
-        low = 2
-    return "127.%d.%d.%d" % (high, mid, low)
-
-
-def fail(text):
-    print("FAIL: " + text, file=sys.stderr)
-    sys.exit(1)
-
-
-def check(condition, text):
-    if not condition:
-        fail(text)
-
-
 def wait_for(what, predicate, timeout_s, interval_s=0.1):
     deadline = time.monotonic() + timeout_s
     while True:
-        value = predicate()
+        try:
+            value = predicate()
+        except Exception as e:  # an element the page redrew between finding it and reading it
+            if type(e).__name__ != "StaleElementReferenceException":
+                raise
+            value = None
         if value:
             return value
         if time.monotonic() > deadline:
@@ -115,7 +106,8 @@ return [...document.querySelectorAll('#tiles .tile')].map(t => ({
   port: Number(t.dataset.port), state: t.dataset.state, cls: t.className,
   word: t.querySelector('.word').textContent, stage: t.querySelector('.stage').textContent,
   reason: t.querySelector('.reason').textContent,
-  passes: t.querySelector('.passes').textContent, failures: t.querySelector('.failures').textContent}));
+  passes: t.querySelector('.passes').textContent, failures: t.querySelector('.failures').textContent,
+  note: t.querySelector('.note').textContent, last: t.querySelector('.last').textContent}));
 """
 
 
@@ -184,6 +176,8 @@ def main():
         time.sleep(1.5)  # one more poll, so the charts have the last phones too
         tiles = {t["port"]: t for t in browser.execute_script(TILES_JS)}
         seen = browser.execute_script("return window.__seen;")
+        # The run has served its phones and the station holds: no longer LIVE.
+        wait_for("the FINISHED badge", lambda: browser.find_element("id", "link").text == "FINISHED", 10)
         shot = os.path.join(opts.out, "station-page.png")
         browser.save_screenshot(shot)
         print("screenshot: " + shot)
@@ -193,8 +187,7 @@ def main():
         check_endpoints(url, rows)
         check_tiles(tiles, seen, rows)
         check_totals(browser, rows)
-        check(browser.find_element("id", "station-name").text == STATION, "station name not shown as text")
-        check(browser.execute_script("return document.querySelector('#bar b') === null;"), "markup was parsed")
+        check(browser.find_element("id", "station-name").text == STATION, "station name not shown")
 
         # The station goes away: the page says so, and picks up the next one.
         station.stop()
@@ -209,6 +202,8 @@ def main():
                  lambda: browser.find_element("id", "t-phones").text == str(PORTS), 60, 0.25)
         station.stop()
         check_fixed_states(opts, browser, work.name, address)
+        check_records_failing(opts, browser, work.name, address)
+        check_screens(opts, browser, work.name, address)
     finally:
         browser.quit()
         station.stop()
@@ -226,10 +221,14 @@ def check_fixed_states(opts, browser, workdir, address):
     """Every kind of tile, with result codes and a hostile text, from fixed JSON."""
     import json
     now = time.time()
-    fail_code = {"result": "failed", "code": 3055, "code_name": "kOutOfReservedBlocks",
-                 "code_text": "FS image writer: out of reserved blocks", "stage": "FS image 1",
+    fail_code = {"result": "failed", "code": 3055, "code_name": "FS_OUT_OF_RESERVE",
+                 "code_text": "FS image: out of reserved blocks: a pool had no free block to replace a bad one",
+                 "stage": "FS image 1", "cause_class": "phone",
+                 "remedy": "The phone's flash is worn out: retire the phone.",
+                 "cause_detail": "FS image, data block 0: pool 0 has no free reserve block", "retire": True,
                  "duration_s": 31.5, "ended_at": iso(now - 60)}
-    hostile = dict(fail_code, code=3001, code_name="kHostile", code_text=HOSTILE, stage=HOSTILE)
+    hostile = dict(fail_code, code=3001, code_name="AGENT_GEOMETRY_REFUSED", code_text=HOSTILE, stage=HOSTILE,
+                   cause_class="line", remedy=HOSTILE, retire=False)
     passed = {"result": "passed", "code": 0, "code_name": None, "code_text": None, "stage": None,
               "duration_s": 88.0, "ended_at": iso(now - 30)}
     def port(n, state, **kw):
@@ -237,13 +236,14 @@ def check_fixed_states(opts, browser, workdir, address):
              "passes": 0, "failures": 0, "elapsed_s": 1.0, "last": None}
         p.update(kw)
         return p
-    state = {"station": "fixed", "now": iso(now), "started_at": iso(now - 600),
+    state = {"station": HOSTILE_STATION, "now": iso(now), "started_at": iso(now - 600),
              "package": {"path": "/srv/fw.pkg", "sha256": "ab" * 32}, "library": {"path": "/x", "version": "v"},
              "totals": {"phones": 3, "passed": 1, "failed": 2, "yield": 1 / 3, "units_per_hour": 18.0},
              "ports": [port(1, "failed", last=fail_code, failures=1),
                        port(2, "working", stage="FS image 1: Writing", progress=42),
                        port(3, "resetting", stage="Waiting for Reset 37 sec..", progress=100, countdown_s=37),
-                       port(4, "waiting", stage="Waiting for phone", last=hostile),
+                       port(4, "waiting", stage="Waiting for phone", last=hostile,
+                            flag="check the cable / fixture of slot 4"),
                        port(5, "idle"),
                        port(6, "passed", last=passed, passes=1)]}
     phones = [dict(fail_code, port=1, phone=1), dict(fail_code, port=1, phone=2), dict(hostile, port=4, phone=1),
@@ -260,26 +260,285 @@ def check_fixed_states(opts, browser, workdir, address):
         check(m is not None, "fixed server said %r" % line)
         browser.get(m.group(1))
         wait_for("the fixed tiles", lambda: len(browser.execute_script(TILES_JS)) == 6, 10)
-        wait_for("the failure chart", lambda: "kOutOfReservedBlocks" in browser.find_element("id", "c-codes").text, 10)
+        wait_for("the failure chart", lambda: "FS_OUT_OF_RESERVE" in browser.find_element("id", "c-codes").text, 10)
         tiles = {t["port"]: t for t in browser.execute_script(TILES_JS)}
-        want = {1: ("failed", "FAILED", "at FS image 1", "3055 kOutOfReservedBlocks: FS image writer: out of reserved blocks"),
+        want = {1: ("failed", "FAILED", "at FS image 1", "3055 FS_OUT_OF_RESERVE: FS image: out of reserved blocks: a pool had no free block to replace a bad one"),
                 2: ("working", "42%", "FS image 1: Writing", ""),
-                3: ("resetting", "37 s", "Phone resetting", ""),
-                4: ("failed waiting", "FAILED", "at " + HOSTILE, "3001 kHostile: " + HOSTILE),
+                3: ("resetting", "37 s", "Flashed: phone restarting", ""),
+                4: ("failed waiting", "FAILED", "at " + HOSTILE, "3001 AGENT_GEOMETRY_REFUSED: " + HOSTILE),
                 5: ("idle", "IDLE", "", ""),
                 6: ("passed", "PASSED", "in 88.0 s", "")}
         for n, (cls, word, stage, reason) in want.items():
             got = tiles[n]
             check((got["cls"], got["word"], got["stage"], got["reason"]) == ("tile " + cls, word, stage, reason),
                   "fixed P%02d shows %r" % (n, got))
+        # The flagged slot says so on its tile (class and remedy are in the box a touch opens).
+        check(tiles[4]["note"] == "check the cable / fixture of slot 4", "fixed P04 note %r" % tiles[4])
+        check(tiles[6]["note"] == "", "fixed P06 note %r" % tiles[6])
         codes = browser.find_element("id", "c-codes").text
         # Long labels are cut to fit the chart.
-        check(re.search(r"3055 kOutOfReservedBlocks: FS image writer.*\n2\n", codes) is not None,
+        check(re.search(r"3055 FS_OUT_OF_RESERVE: FS image.*\n2\n", codes) is not None,
               "failure chart: %r" % codes)
         check(browser.execute_script("return window.__pwned === undefined && document.querySelector('main img, svg img') === null;"),
               "a text from the station was parsed as markup")
+        check(browser.find_element("id", "station-name").text == HOSTILE_STATION, "station name not shown as text")
+        check(browser.execute_script("return document.querySelector('#bar b') === null;"), "markup was parsed")
         browser.save_screenshot(os.path.join(opts.out, "station-page-fixed.png"))
     finally:
+        server.terminate()
+        server.wait(timeout=10)
+
+
+def serve_fixed(opts, workdir, address, state, phones):
+    """The fixed server over these documents, and the URL it serves."""
+    import json
+    paths = []
+    for name, doc in (("state.json", state), ("phones.json", phones)):
+        paths.append(os.path.join(workdir, name))
+        with open(paths[-1], "w") as f:
+            json.dump(doc, f)
+    server = subprocess.Popen([opts.fixed_server, address] + paths, stdout=subprocess.PIPE, text=True)
+    line = server.stdout.readline()
+    m = re.match(r"serving (http://\S+)", line)
+    if m is None:
+        server.terminate()
+        fail("fixed server said %r" % line)
+    return server, m.group(1)
+
+
+def check_records_failing(opts, browser, workdir, address):
+    """Records that cannot be saved: a banner, every tile says it, a paused port shows PAUSED."""
+    now = time.time()
+    text = "records cannot be saved: disk full; flashing paused"
+    notice = "records cannot be saved: disk full"
+    def port(n, state, **kw):
+        p = {"port": n, "state": state, "stage": "", "progress": 0, "countdown_s": None, "phone": 4,
+             "passes": 3, "failures": 0, "elapsed_s": 1.0, "last": None, "notice": notice}
+        p.update(kw)
+        return p
+    state = {"station": "fixed", "now": iso(now), "started_at": iso(now - 600),
+             "package": {"path": "/srv/fw.pkg", "sha256": "ab" * 32}, "library": {"path": "/x", "version": "v"},
+             "totals": {"phones": 6, "passed": 6, "failed": 0, "yield": 1.0, "units_per_hour": 36.0},
+             "records": {"state": "failing", "held": 1, "lost": 0, "fault": "disk full",
+                         "error": "database /x.db: database or disk is full", "text": text},
+             "ports": [port(1, "paused", stage=text), port(2, "working", stage="FS image 1: Writing", progress=42)]}
+    server, url = serve_fixed(opts, workdir, address, state, [])
+    try:
+        browser.get(url)
+        wait_for("the records banner",
+                 lambda: browser.execute_script("return !document.getElementById('records').hidden;"), 10)
+        check(browser.find_element("id", "records").text == text, "records banner: %r" % browser.find_element("id", "records").text)
+        wait_for("the two tiles", lambda: len(browser.execute_script(TILES_JS)) == 2, 10)
+        tiles = {t["port"]: t for t in browser.execute_script(TILES_JS)}
+        # The station's trouble stands on each tile's note line (a paused port says it as its stage).
+        want = {1: ("tile paused", "PAUSED", text, "", ""),
+                2: ("tile working", "42%", "FS image 1: Writing", "", notice)}
+        for n, shown in want.items():
+            got = tiles[n]
+            check((got["cls"], got["word"], got["stage"], got["reason"], got["note"]) == shown,
+                  "records P%02d shows %r" % (n, got))
+        browser.save_screenshot(os.path.join(opts.out, "station-page-records.png"))
+    finally:
+        server.terminate()
+        server.wait(timeout=10)
+    # Saved again: the banner goes.
+    state["records"] = {"state": "ok", "held": 0, "lost": 0, "fault": None, "error": None, "text": None}
+    state["ports"] = [port(1, "waiting", stage="Waiting for phone", notice=None)]
+    server, url = serve_fixed(opts, workdir, address, state, [])
+    try:
+        browser.get(url)
+        wait_for("one tile", lambda: len(browser.execute_script(TILES_JS)) == 1, 10)
+        check(browser.execute_script("return document.getElementById('records').hidden;"), "records banner still shown")
+    finally:
+        server.terminate()
+        server.wait(timeout=10)
+
+
+SCREENS = [(1024, 768), (1366, 768), (1920, 1080)]
+LONG_REASON = ("4014 BOOTLOADER_FAILED: bootloader: the phone did not answer the second stage's start command "
+               "within its time bound")
+
+# Every box on the page that is cut: its text, whether it says so with an
+# ellipsis, and whether it is cut in height (never allowed).
+CLIPPED_JS = """
+const out = [];
+for (const e of document.querySelectorAll('body *')) {
+  if (e.closest('svg') || e.closest('[hidden]') || e.closest('.detail')) continue;
+  if (![...e.childNodes].some(n => n.nodeType === 3 && n.textContent.trim())) continue;
+  const cs = getComputedStyle(e);
+  const wide = e.scrollWidth > e.clientWidth + 1, tall = e.scrollHeight > e.clientHeight + 1;
+  if (!wide && !tall) continue;
+  out.push({text: e.textContent, cls: e.className, wide, tall,
+            ellipsis: cs.textOverflow === 'ellipsis' && cs.whiteSpace === 'nowrap' && cs.overflowX === 'hidden'});
+}
+return out;
+"""
+
+BOXES_JS = """
+const box = e => { const r = e.getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; };
+return {view: [innerWidth, innerHeight], scroll: [document.documentElement.scrollWidth, document.documentElement.scrollHeight],
+        tiles: Object.fromEntries([...document.querySelectorAll('#tiles .tile')].map(t => [t.dataset.port, box(t)])),
+        charts: [...document.querySelectorAll('.chart')].map(box), foot: box(document.getElementById('foot')),
+        word: parseFloat(getComputedStyle(document.querySelector('#tiles .tile .word')).fontSize)};
+"""
+
+
+def screens_state(now, turn):
+    """Sixteen ports in every state there is; turn moves each state one port on, so every tile changes."""
+    failed = {"phone": 3, "result": "failed", "code": 4014, "code_name": "BOOTLOADER_FAILED",
+              "code_text": LONG_REASON.split(": ", 1)[1], "stage": "Bootloader", "duration_s": 12.5,
+              "ended_at": iso(now - 20), "cause_class": "phone", "remedy": "put the phone aside for repair",
+              "cause_detail": "no answer after 3 tries"}
+    passed = {"phone": 2, "result": "passed", "code": 0, "code_name": None, "code_text": None, "stage": None,
+              "duration_s": 88.0, "ended_at": iso(now - 30)}
+    kinds = [
+        dict(state="failed", last=failed, failures=1, phone=3, flag="check the cable / fixture of slot 1"),
+        dict(state="working", stage="FS image 1: Writing", progress=42),
+        dict(state="resetting", stage="Waiting for Reset 37 sec..", progress=100, countdown_s=37),
+        dict(state="waiting", stage="Waiting for phone", last=failed, phone=4, failures=1),
+        dict(state="waiting", stage="Waiting for phone on /dev/ttyCOM45"),
+        dict(state="passed", last=passed, passes=1, phone=2),
+        dict(state="working", stage="Bootloader: Sending", progress=7),
+        dict(state="waiting", stage="Waiting for phone", last=passed, phone=3, passes=2,
+             problem="bridge port 4008 is used by another program", port_events=3),
+        dict(state="idle"),
+        dict(state="working", stage="FS image 2: Verifying", progress=96),
+        dict(state="resetting", stage="Waiting for Reset 5 sec..", progress=100, countdown_s=5),
+        dict(state="failed", last=dict(failed, code=3055, code_name="FS_OUT_OF_RESERVE",
+                                        code_text="FS image: out of reserved blocks: a pool had no free block",
+                                        stage="FS image 1"), failures=2, phone=5),
+        dict(state="paused", stage="records cannot be saved: disk full; flashing paused"),
+        dict(state="stopped", stage="stopped"),
+        dict(state="working", stage="NFB images: Writing", progress=63),
+        dict(state="waiting", stage="Waiting for phone", last=failed, phone=2, failures=1),
+    ]
+    ports = []
+    for n in range(1, PORTS + 1):
+        p = {"port": n, "stage": "", "progress": 0, "countdown_s": None, "phone": 1, "passes": 0, "failures": 0,
+             "elapsed_s": 1.0, "last": None}
+        p.update(kinds[(n - 1 + turn) % len(kinds)])
+        ports.append(p)
+    return {"station": "bench-7.line_2", "now": iso(now), "started_at": iso(now - 3600), "run": "running",
+            "package": {"path": "/srv/firmware/zkm410-release-2026-12.pkg", "sha256": "ab" * 32},
+            "library": {"path": "/x", "version": "1.4.2"},
+            "totals": {"phones": 1234, "passed": 1180, "failed": 54, "yield": 1180 / 1234, "units_per_hour": 1187.0},
+            "ports": ports}
+
+
+def write_json(path, doc):
+    import json
+    with open(path + ".new", "w") as f:
+        json.dump(doc, f)
+    os.replace(path + ".new", path)
+
+
+def check_screens(opts, browser, workdir, address):
+    """Sixteen ports fit each station screen: no scrolling, tiles that keep their boxes whatever their
+    states, cut texts with their ellipsis, the whole reason on a touch. Screenshots of each size."""
+    now = time.time()
+    # One phone every 20 s for 20 minutes: 45 in the last quarter hour, 180/h (not 60 in 20 min).
+    phones = [{"port": 1 + i % PORTS, "phone": 1 + i // PORTS, "result": "failed" if i % 9 == 0 else "passed",
+               "code": 4014 if i % 9 == 0 else 0, "code_name": "BOOTLOADER_FAILED" if i % 9 == 0 else None,
+               "code_text": "bootloader: no answer" if i % 9 == 0 else None, "stage": None,
+               "duration_s": 60.0 + i % 30, "ended_at": iso(now - 10 - i * 20)} for i in range(60)]
+    server, url = serve_fixed(opts, workdir, address, screens_state(now, 0), phones)
+    state_path = os.path.join(workdir, "state.json")
+    try:
+        for width, height in SCREENS:
+            write_json(state_path, screens_state(now, 0))
+            browser.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                    {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
+            browser.get(url)
+            wait_for("sixteen tiles", lambda: len(browser.execute_script(TILES_JS)) == PORTS, 10)
+            wait_for("the charts", lambda: "BOOTLOADER_FAILED" in browser.find_element("id", "c-codes").text, 10)
+            size = "%dx%d" % (width, height)
+            b = browser.execute_script(BOXES_JS)
+            check(b["view"] == [width, height], "%s: the window is %s" % (size, b["view"]))
+            check(b["scroll"][0] <= width and b["scroll"][1] <= height,
+                  "%s: the page scrolls (%s)" % (size, b["scroll"]))
+            for what, (x, y, w, h) in list(b["tiles"].items()) + [("charts", c) for c in b["charts"]] + [("foot", b["foot"])]:
+                check(x >= 0 and y >= 0 and x + w <= width + 0.5 and y + h <= height + 0.5,
+                      "%s: %s at %s reaches out of the window" % (size, what, (x, y, w, h)))
+            # One size for all (the grid's rows share fractions of a pixel).
+            ws = [w for (_, _, w, _) in b["tiles"].values()]
+            hs = [h for (_, _, _, h) in b["tiles"].values()]
+            check(max(ws) - min(ws) < 1 and max(hs) - min(hs) < 1,
+                  "%s: tiles of different sizes %s" % (size, sorted(set(zip(ws, hs)))))
+            # Large type: the big word stays readable from across the bench.
+            check(b["word"] >= 30, "%s: the tiles' word is %.0f px" % (size, b["word"]))
+            clipped = browser.execute_script(CLIPPED_JS)
+            bad = [c for c in clipped if c["tall"] or not c["ellipsis"]]
+            check(not bad, "%s: texts cut without their ellipsis: %s" % (size, bad))
+            tiles = {t["port"]: t for t in browser.execute_script(TILES_JS)}
+            # The failed tile waiting for phone 4 names phone 3, whose result it shows.
+            check(tiles[4]["last"] == "phone 3" and tiles[4]["word"] == "FAILED", "%s: P04 %r" % (size, tiles[4]))
+            check(tiles[3]["note"] == "Leave it in; ready the next phone", "%s: P03 %r" % (size, tiles[3]))
+            check(tiles[1]["note"] == "check the cable / fixture of slot 1", "%s: P01 %r" % (size, tiles[1]))
+            check(tiles[8]["note"] == "bridge port 4008 is used by another program", "%s: P08 %r" % (size, tiles[8]))
+            check(browser.find_element("id", "t-uph").text == "180", "%s: units/h %r over 15 min" %
+                  (size, browser.find_element("id", "t-uph").text))
+            check(browser.find_element("id", "link").text == "LIVE", "%s: badge %r" % (size, browser.find_element("id", "link").text))
+            shot = os.path.join(opts.out, "station-page-%s.png" % size)
+            browser.save_screenshot(shot)
+            print("screenshot: " + shot)
+
+            # Every tile changes state under the open page: no box moves.
+            write_json(state_path, screens_state(now, 5))
+            wait_for("the states to move", lambda: browser.execute_script(TILES_JS)[0]["word"] == "PASSED", 10)
+            moved = browser.execute_script(BOXES_JS)["tiles"]
+            check(moved == b["tiles"], "%s: the tiles moved with their states: %s -> %s" % (size, b["tiles"], moved))
+            bad = [c for c in browser.execute_script(CLIPPED_JS) if c["tall"] or not c["ellipsis"]]
+            check(not bad, "%s: after the change, texts cut without their ellipsis: %s" % (size, bad))
+            write_json(state_path, screens_state(now, 0))
+            wait_for("the states back", lambda: browser.execute_script(TILES_JS)[0]["word"] == "FAILED", 10)
+
+            # P01's reason is cut on the tile; a touch shows it whole, with its class and remedy.
+            browser.find_element("css selector", '#tiles .tile[data-port="1"]').click()
+            detail = wait_for("the opened tile", lambda: browser.execute_script(
+                "const d = document.getElementById('detail');"
+                "return !d.hidden && d.dataset.port === '1' && d.offsetHeight > 0 ? d.innerText : null;"), 5)
+            for want in (LONG_REASON, "phone", "put the phone aside for repair", "no answer after 3 tries",
+                         "check the cable / fixture of slot 1"):
+                check(want in detail.replace("\n", " "), "%s: the opened tile lacks %r: %r" % (size, want, detail))
+            opened = browser.execute_script(BOXES_JS)
+            check(opened["tiles"] == b["tiles"] and opened["scroll"] == b["scroll"],
+                  "%s: opening a tile moved the page" % size)
+            # All of it in sight: inside the window, nothing to scroll to.
+            x, y, w, h, sw, sh = browser.execute_script(
+                "const d = document.getElementById('detail'), r = d.getBoundingClientRect();"
+                "return [r.left, r.top, r.width, r.height, d.scrollWidth - d.clientWidth, d.scrollHeight - d.clientHeight];")
+            check(x >= 0 and y >= 0 and x + w <= width and y + h <= height and sw <= 1 and sh <= 1,
+                  "%s: the opened tile is not all in sight: %s" % (size, (x, y, w, h, sw, sh)))
+            browser.save_screenshot(os.path.join(opts.out, "station-page-%s-open.png" % size))
+            browser.find_element("id", "detail").click()  # a touch on it closes it
+            wait_for("the tile to close", lambda: browser.execute_script(
+                "return document.getElementById('detail').hidden;"), 5)
+
+        # Fewer ports get larger tiles, on the smallest screen too, still without scrolling.
+        browser.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                {"width": 1024, "height": 768, "deviceScaleFactor": 1, "mobile": False})
+        words = {}
+        for n in (6, 1):
+            few = screens_state(now, 0)
+            few["ports"] = few["ports"][:n]
+            write_json(state_path, few)
+            wait_for("%d tiles" % n, lambda: len(browser.execute_script(TILES_JS)) == n, 10)
+            b = browser.execute_script(BOXES_JS)
+            check(b["scroll"][0] <= 1024 and b["scroll"][1] <= 768, "%d ports: the page scrolls (%s)" % (n, b["scroll"]))
+            hs = [h for (_, _, _, h) in b["tiles"].values()]
+            check(max(hs) - min(hs) < 1, "%d ports: tiles of different sizes" % n)
+            bad = [c for c in browser.execute_script(CLIPPED_JS) if c["tall"] or not c["ellipsis"]]
+            check(not bad, "%d ports: texts cut without their ellipsis: %s" % (n, bad))
+            words[n] = b["word"]
+        check(words[1] > words[6] > 30, "the word does not grow with fewer ports: %s" % words)
+
+        # The run ended: FINISHED, not LIVE.
+        done = screens_state(now, 0)
+        done["run"] = "finished"
+        write_json(state_path, done)
+        wait_for("the FINISHED badge", lambda: browser.find_element("id", "link").text == "FINISHED", 10)
+    finally:
+        browser.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
         server.terminate()
         server.wait(timeout=10)
 
@@ -307,6 +566,7 @@ def check_tiles(tiles, seen, rows):
         want = "passed" if last["result"] == "passed" else "failed"
         check(want in t["cls"].split(), "P%02d ends as %r, its last phone %s" % (port, t["cls"], want))
         check(t["word"] == want.upper(), "P%02d says %r" % (port, t["word"]))
+        check(t["last"] == "phone %d" % last["phone"], "P%02d says %r after phone %d" % (port, t["last"], last["phone"]))
         if want == "failed" and last["code_text"]:
             check(last["code_text"] in t["reason"], "P%02d reason %r lacks %r" % (port, t["reason"], last["code_text"]))
         states = {s.split("|")[0].split()[1] for s in seen.get(str(port), {})}

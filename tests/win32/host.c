@@ -49,20 +49,23 @@ enum { kFirstOperationSlot = 2 };
 /* Operations by their number in the host interface (slot order on Windows). */
 enum Operation { OP_INITIALIZE = 1, OP_CONNECT, OP_IS_SUPPORTED, OP_DOWNLOAD, OP_STOP, OP_TIMER };
 
-typedef void* (HOST_THISCALL* DeletingDestructorSlot)(void* self, unsigned flags);
-typedef int (HOST_THISCALL* Operation0)(void* self);
-typedef int (HOST_THISCALL* Operation1)(void* self, int a);
-typedef int (HOST_THISCALL* Operation2)(void* self, int a, int b);
+typedef void*(HOST_THISCALL* DeletingDestructorSlot)(void* self, unsigned flags);
+typedef int(HOST_THISCALL* Operation0)(void* self);
+typedef int(HOST_THISCALL* Operation1)(void* self, int a);
+typedef int(HOST_THISCALL* Operation2)(void* self, int a, int b);
 
-typedef int (HOST_CDECL* NewDllFn)(void* host, void** job, int portIndex);
-typedef int (HOST_CDECL* DeleteDllFn)(void** job);
-typedef int (HOST_CDECL* GetDefinedDataFn)(unsigned type, int* value, char* text);
-typedef int (HOST_CDECL* GetParameterFn)(void);
-typedef int (HOST_CDECL* SetParameterFn)(int type, int value);
-typedef int (HOST_CDECL* PreviousLoadFn)(const char* path);
-typedef int (HOST_CDECL* SetIntFn)(int value);
-typedef int (HOST_CDECL* SetTextFn)(const char* text);
+typedef int(HOST_CDECL* NewDllFn)(void* host, void** job, int portIndex);
+typedef int(HOST_CDECL* DeleteDllFn)(void** job);
+typedef int(HOST_CDECL* GetDefinedDataFn)(unsigned type, int* value, char* text);
+typedef int(HOST_CDECL* GetParameterFn)(void);
+typedef int(HOST_CDECL* SetParameterFn)(int type, int value);
+typedef int(HOST_CDECL* PreviousLoadFn)(const char* path);
+typedef int(HOST_CDECL* SetIntFn)(int value);
+typedef int(HOST_CDECL* SetTextFn)(const char* text);
 typedef const char*(HOST_CDECL* DescribeFn)(int code);
+typedef int(HOST_CDECL* TextOfPortFn)(int portIndex, char* text, int size);
+typedef void(HOST_CDECL* TraceProc)(void* context, int portIndex, const char* line);
+typedef int(HOST_CDECL* SetTraceCallbackFn)(TraceProc proc, void* context);
 
 static NewDllFn pNewDll;
 static DeleteDllFn pDeleteDll;
@@ -75,18 +78,22 @@ static SetTextFn pZkmSetSerialDevicePattern;
 static SetTextFn pZkmSetBridgeListenAddress;
 static SetIntFn pZkmLastResult;
 static DescribeFn pZkmDescribeResult;
+static DescribeFn pZkmLastResultName;
+static TextOfPortFn pZkmLastResultDetail;
+static SetTraceCallbackFn pZkmSetTraceCallback;
+static TextOfPortFn pZkmPortProblem;
 
 static int g_failures;
 
-#define CHECK(cond, ...)                                   \
-  do {                                                     \
-    if (!(cond)) {                                         \
-      ++g_failures;                                        \
-      printf("FAIL %s:%d: ", __FILE__, __LINE__);          \
-      printf(__VA_ARGS__);                                 \
-      printf("\n");                                        \
-      fflush(stdout);                                      \
-    }                                                      \
+#define CHECK(cond, ...)                          \
+  do {                                            \
+    if (!(cond)) {                                \
+      ++g_failures;                               \
+      printf("FAIL %s:%d: ", __FILE__, __LINE__); \
+      printf(__VA_ARGS__);                        \
+      printf("\n");                               \
+      fflush(stdout);                             \
+    }                                             \
   } while (0)
 
 static void* SlotOf(void* object, int slot) { return (*(void***)object)[slot]; }
@@ -141,9 +148,12 @@ static int CallChecked(void* fn, void* self, int argCount, const int* args, cons
 #else
   (void)what;
   switch (argCount) {
-    case 0: return ((Operation0)fn)(self);
-    case 1: return ((Operation1)fn)(self, args[0]);
-    default: return ((Operation2)fn)(self, args[0], args[1]);
+    case 0:
+      return ((Operation0)fn)(self);
+    case 1:
+      return ((Operation1)fn)(self, args[0]);
+    default:
+      return ((Operation2)fn)(self, args[0], args[1]);
   }
 #endif
 }
@@ -285,8 +295,7 @@ static int HOST_THISCALL OnStatusEx(HostCallback* self, int code, int percent, c
   return 1;
 }
 
-static const void* const kCallbackTable[3] = {(const void*)OnReserved, (const void*)OnStatus,
-                                              (const void*)OnStatusEx};
+static const void* const kCallbackTable[3] = {(const void*)OnReserved, (const void*)OnStatus, (const void*)OnStatusEx};
 
 static HostCallback* NewCallback(void) {
   HostCallback* cb = (HostCallback*)calloc(1, sizeof(HostCallback));
@@ -330,9 +339,14 @@ static int Load(const char* path) {
   pZkmSetBridgeListenAddress = (SetTextFn)Find("ZkmSetBridgeListenAddress");
   pZkmLastResult = (SetIntFn)Find("ZkmLastResult");
   pZkmDescribeResult = (DescribeFn)Find("ZkmDescribeResult");
+  pZkmLastResultName = (DescribeFn)Find("ZkmLastResultName");
+  pZkmLastResultDetail = (TextOfPortFn)Find("ZkmLastResultDetail");
+  pZkmSetTraceCallback = (SetTraceCallbackFn)Find("ZkmSetTraceCallback");
+  pZkmPortProblem = (TextOfPortFn)Find("ZkmPortProblem");
   if (!pNewDll || !pDeleteDll || !pGetDefinedData || !pGetParameter || !pSetParameter || !pPreviousLoad ||
       !pZkmSetPauseScale || !pZkmSetSerialDevicePattern || !pZkmSetBridgeListenAddress || !pZkmLastResult ||
-      !pZkmDescribeResult) {
+      !pZkmDescribeResult || !pZkmLastResultName || !pZkmLastResultDetail || !pZkmSetTraceCallback ||
+      !pZkmPortProblem) {
     printf("FAIL an export is missing\n");
     return 0;
   }
@@ -399,9 +413,16 @@ static void CheckIdentity(void) {
 #if defined(_WIN32)
   CHECK(pZkmSetSerialDevicePattern("/dev/ttyS%u") == 0, "Windows ignores the device pattern");
 #endif
-  CHECK(pZkmSetBridgeListenAddress("localhost") == 0 && pZkmSetBridgeListenAddress("127.0.0.1") == 1,
-        "listen address");
+  CHECK(pZkmSetBridgeListenAddress("localhost") == 0 && pZkmSetBridgeListenAddress("127.0.0.1") == 1, "listen address");
   CHECK(pZkmLastResult(0) == -1 && pZkmLastResult(17) == -1, "last result outside 1..16");
+  {
+    char text[64] = "x";
+    CHECK(pZkmLastResultName(0) != NULL && pZkmLastResultName(0)[0] == 0 && pZkmLastResultName(17)[0] == 0,
+          "no row name outside 1..16");
+    CHECK(pZkmLastResultDetail(17, text, sizeof text) == -1 && pZkmLastResultDetail(1, NULL, 8) == -1,
+          "no detail outside 1..16 or without a buffer");
+    CHECK(pZkmPortProblem(0, text, sizeof text) == 0 && text[0] == 0, "no port problem outside 1..16");
+  }
   CHECK(pZkmDescribeResult(3055) != NULL && strstr(pZkmDescribeResult(3055), "reserved") != NULL,
         "3055 names the reserve");
   CHECK(pZkmDescribeResult(123456) != NULL && strstr(pZkmDescribeResult(123456), "123456") != NULL,
@@ -460,7 +481,8 @@ static int RunAbi(void) {
   job = NewJob(cb, 1);
   if (job == NULL) return 1;
   int args[2];
-  args[0] = 3; args[1] = 99;
+  args[0] = 3;
+  args[1] = 99;
   CHECK(CallChecked(OperationSlot(job, OP_IS_SUPPORTED), job, 2, args, "IsSupported") == 1, "IsSupported(3)");
   args[0] = 2;
   CHECK(CallChecked(OperationSlot(job, OP_IS_SUPPORTED), job, 2, args, "IsSupported") == 0, "IsSupported(2)");
@@ -537,8 +559,8 @@ static int RunStop(int mode, int portIndex) {
   /* Stopped: the next Connect answers at once. */
   CHECK(Op0(job, OP_CONNECT) == 1 && cb->count == 2, "Connect of a stopped job");
   DeleteJob(&job);
-  printf("stop (%s): %d failure(s), Connect ended %lu ms after Stop\n", mode == 1 ? "serial" : "bridge",
-         g_failures, took);
+  printf("stop (%s): %d failure(s), Connect ended %lu ms after Stop\n", mode == 1 ? "serial" : "bridge", g_failures,
+         took);
   return g_failures == 0 ? 0 : 1;
 }
 
@@ -547,8 +569,8 @@ static int RunStop(int mode, int portIndex) {
 #if defined(_WIN32)
 typedef struct {
   int tcpPort;
-  int gotOpen;     /* received exactly 0B 0A 00 00 00 */
-  int gotFrame;    /* then a frame of the library (type 0x00 or 0x01) */
+  int gotOpen;  /* received exactly 0B 0A 00 00 00 */
+  int gotFrame; /* then a frame of the library (type 0x00 or 0x01) */
   unsigned char firstFrame[6];
 } PeerRun;
 
@@ -588,8 +610,7 @@ static void PeerBody(void* p) {
     static const unsigned char kAnswer[4] = {0x0B, 0x00, 0x00, 0x00};
     send(s, (const char*)kAnswer, 4, 0);
     /* The Boot ROM stage starts talking: a write or a read request. */
-    if (RecvAll(s, run->firstFrame, 5) && (run->firstFrame[0] == 0x00 || run->firstFrame[0] == 0x01))
-      run->gotFrame = 1;
+    if (RecvAll(s, run->firstFrame, 5) && (run->firstFrame[0] == 0x00 || run->firstFrame[0] == 0x01)) run->gotFrame = 1;
   }
   /* The phone goes away in the middle of the handshake. */
   closesocket(s);
@@ -639,8 +660,22 @@ static int RunPeer(int portIndex) {
 
 /* ---- scenario: phones downloaded against the simulated phone ---------- */
 
-static int RunDownload(int mode, int portIndex, const char* package, int phones, int pauseScale,
-                       const char* logPath) {
+/* Trace lines through the callback: counted per port index. */
+typedef struct {
+  int lines;
+  int wrongPort;
+  int portIndex;
+  int sawBootRom;
+} TraceCount;
+
+static void HOST_CDECL CountTrace(void* context, int portIndex, const char* line) {
+  TraceCount* t = (TraceCount*)context;
+  ++t->lines;
+  if (portIndex != t->portIndex) ++t->wrongPort;
+  if (strcmp(line, "Connecting to BootROM...\n") == 0) t->sawBootRom = 1;
+}
+
+static int RunDownload(int mode, int portIndex, const char* package, int phones, int pauseScale, const char* logPath) {
   CHECK(pPreviousLoad(package) == 1, "PreviousLoad");
   pSetParameter(1, mode);
   pZkmSetPauseScale(pauseScale);
@@ -658,6 +693,8 @@ static int RunDownload(int mode, int portIndex, const char* package, int phones,
   void* job = NewJob(cb, portIndex);
   if (job == NULL) return 1;
   CHECK(Op1(job, OP_INITIALIZE, 0) == 1, "Initialize");
+  TraceCount trace = {0, 0, portIndex, 0};
+  CHECK(pZkmSetTraceCallback(CountTrace, &trace) == 1, "trace callback set");
   int downloaded = 0;
   for (int phone = 1; phone <= phones; ++phone) {
     fprintf(cb->log, "# phone %d: Connect\n", phone);
@@ -669,6 +706,13 @@ static int RunDownload(int mode, int portIndex, const char* package, int phones,
     CHECK(r == 1, "phone %d: Download answered %d", phone, r);
     int last = pZkmLastResult(portIndex);
     CHECK(r == 1 ? last == 0 : last > 0, "phone %d: last result %d after Download %d", phone, last, r);
+    {
+      char detail[256] = "x";
+      const char* name = pZkmLastResultName(portIndex);
+      int length = pZkmLastResultDetail(portIndex, detail, sizeof detail);
+      CHECK(r == 1 ? strcmp(name, "PORT_OK") == 0 && length == 0 && detail[0] == 0 : name[0] != 0 && length > 0,
+            "phone %d: row %s, detail \"%s\" after Download %d", phone, name, detail, r);
+    }
     if (r != 1) continue;
     ++downloaded;
     /* The countdown: 80 reports (2, 100, "Waiting for Reset n sec..") n = 80..1. */
@@ -684,23 +728,28 @@ static int RunDownload(int mode, int portIndex, const char* package, int phones,
     }
     CHECK(countdown == 80 && ordered, "phone %d: countdown of %d reports, in order: %d", phone, countdown, ordered);
   }
+  CHECK(pZkmSetTraceCallback(NULL, NULL) == 1, "trace callback removed");
+  CHECK(trace.lines > 0 && trace.sawBootRom && trace.wrongPort == 0,
+        "trace lines through the callback: %d, the Boot ROM's seen %d, with another port index %d", trace.lines,
+        trace.sawBootRom, trace.wrongPort);
   fprintf(cb->log, "# end\n");
   fclose(cb->log);
   cb->log = NULL;
   CHECK(cb->exCalls == 0, "OnStatusEx is never called");
   DeleteJob(&job);
-  printf("download (%s): %d of %d phone(s) downloaded, %d report(s), %d failure(s)\n",
-         mode == 1 ? "serial" : "bridge", downloaded, phones, cb->count, g_failures);
+  printf("download (%s): %d of %d phone(s) downloaded, %d report(s), %d failure(s)\n", mode == 1 ? "serial" : "bridge",
+         downloaded, phones, cb->count, g_failures);
   return g_failures == 0 ? 0 : 1;
 }
 
 /* ---- main --------------------------------------------------------------- */
 
 static void Usage(void) {
-  printf("usage: zkm410-host LIBRARY abi\n"
-         "       zkm410-host LIBRARY stop bridge|serial PORT_INDEX\n"
-         "       zkm410-host LIBRARY peer PORT_INDEX\n"
-         "       zkm410-host LIBRARY download bridge|serial PORT_INDEX PACKAGE PHONES PAUSE_SCALE LOG\n");
+  printf(
+      "usage: zkm410-host LIBRARY abi\n"
+      "       zkm410-host LIBRARY stop bridge|serial PORT_INDEX\n"
+      "       zkm410-host LIBRARY peer PORT_INDEX\n"
+      "       zkm410-host LIBRARY download bridge|serial PORT_INDEX PACKAGE PHONES PAUSE_SCALE LOG\n");
 }
 
 int main(int argc, char** argv) {
@@ -711,7 +760,20 @@ int main(int argc, char** argv) {
   }
   const char* scenario = argv[2];
   g_watchdogSeconds = 60;
-  if (strcmp(scenario, "download") == 0 && argc >= 8) g_watchdogSeconds = 60u + 120u * (unsigned)atoi(argv[6]);
+  if (strcmp(scenario, "download") == 0 && argc >= 8) {
+    /* Two minutes a phone, and a second more a phone for every 2 MB of the
+     * package: a large one takes minutes on a busy machine. */
+    unsigned perPhone = 120u;
+    FILE* package = fopen(argv[5], "rb");
+    if (package != NULL) {
+      if (fseek(package, 0, SEEK_END) == 0) {
+        const long bytes = ftell(package);
+        if (bytes > 0) perPhone += (unsigned)(bytes / 2000000L);
+      }
+      fclose(package);
+    }
+    g_watchdogSeconds = 60u + perPhone * (unsigned)atoi(argv[6]);
+  }
   /* A thread can take a while to start under Wine; a scenario begins only once
    * its watchdog runs, and the process never ends while the thread is still
    * being set up. */

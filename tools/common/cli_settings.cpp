@@ -5,6 +5,17 @@
 
 namespace zkmtool {
 
+namespace {
+
+std::set<const CLI::Option*>& SecretOptions() {
+  static std::set<const CLI::Option*> options;
+  return options;
+}
+
+}  // namespace
+
+void MarkSecret(const CLI::Option* option) { SecretOptions().insert(option); }
+
 bool ApplySettings(CLI::App& app, const std::vector<ConfigLine>& lines, const std::vector<std::string>& notInFile,
                    std::string& error) {
   std::set<std::string> seen;
@@ -13,8 +24,8 @@ bool ApplySettings(CLI::App& app, const std::vector<ConfigLine>& lines, const st
     std::string key;
     std::string value;
     if (!SplitSetting(line, key, value, error)) return false;
-    const bool forbidden = key == "help" || key == "version" ||
-                           std::find(notInFile.begin(), notInFile.end(), key) != notInFile.end();
+    const bool forbidden =
+        key == "help" || key == "version" || std::find(notInFile.begin(), notInFile.end(), key) != notInFile.end();
     CLI::Option* option = forbidden ? nullptr : app.get_option_no_throw("--" + key);
     if (option == nullptr || option->get_lnames().empty()) {
       error = Where(line) + ": unknown setting '" + key + "'";
@@ -29,7 +40,8 @@ bool ApplySettings(CLI::App& app, const std::vector<ConfigLine>& lines, const st
       option->add_result(value);
       option->run_callback();
     } catch (const CLI::Error& e) {
-      error = Where(line) + ": " + key + " = " + value + ": " + e.what();
+      const bool secret = SecretOptions().count(option) > 0;
+      error = Where(line) + ": " + key + (secret ? "" : " = " + value) + ": " + e.what();
       return false;
     }
     applied.emplace_back(&line, option);

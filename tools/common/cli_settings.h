@@ -17,4 +17,8 @@ namespace zkmtool {
 bool ApplySettings(CLI::App& app, const std::vector<ConfigLine>& lines, const std::vector<std::string>& notInFile,
                    std::string& error);
 
+// The value of this option may hold a secret: an error about it names the
+// line and the key, never the value.
+void MarkSecret(const CLI::Option* option);
+
 }  // namespace zkmtool

@@ -1,7 +1,10 @@
 // A small read-only HTTP server for the station's pages: GET and HEAD only,
-// exact paths, pages and scripts compiled into the program, JSON endpoints
-// fed by callbacks. Every request is bounded in size and time, and the
-// number of connections served at once is bounded too.
+// exact paths, pages and scripts compiled into the program, JSON and text
+// endpoints fed by callbacks. Every request is bounded in size and time, the
+// connections open at once are bounded (in all and per client address), and
+// so are the handlers running at once and the requests waiting for them.
+// Request heads are read without holding a thread: a client that sends its
+// request slowly, or never, costs a connection slot, not a worker.
 #pragma once
 #include <cstddef>
 #include <functional>
@@ -53,6 +56,8 @@ class Query {
 };
 
 using JsonHandler = std::function<nlohmann::json(const Query&)>;
+// The body of a text endpoint (e.g. metrics in the Prometheus text format).
+using TextHandler = std::function<std::string()>;
 // For a path of one item under a prefix: the item's text (percent-decoded).
 using ItemJsonHandler = std::function<nlohmann::json(const std::string& item, const Query&)>;
 
@@ -61,11 +66,21 @@ using ItemJsonHandler = std::function<nlohmann::json(const std::string& item, co
 bool ParseListenAddress(const std::string& text, std::string& address, int& port, std::string& error);
 
 struct ServerLimits {
-  std::size_t workers = 8;          // requests served at once
-  std::size_t queued = 64;          // accepted connections waiting for a worker; beyond: 503
-  std::size_t requestBytes = 16384; // request line, headers and body together
-  int requestSeconds = 5;           // to read the whole request
-  int writeSeconds = 5;             // for every write of the answer
+  std::size_t workers = 8;           // handlers running at once
+  std::size_t queued = 64;           // complete requests waiting for a worker; beyond: 503
+  std::size_t requestBytes = 16384;  // request line and headers together (a body is never read); beyond: 431
+  int requestSeconds = 5;            // to read the whole request
+  int headSeconds = 2;               // to read the request line and headers (the sooner of the two applies)
+  int writeSeconds = 5;              // to write the whole answer
+  // Connections open at once, at most half the process's open-file limit.
+  // When all are taken, the one that has waited longest for its request
+  // head is answered 503 and closed to make room; when none is waiting for
+  // its head, the newcomer is answered 503.
+  std::size_t connections = 1024;
+  // Connections open at once from one client address (0: workers + queued,
+  // as many as the server can have in hand for it). Beyond, the oldest of
+  // that address still waiting for its head makes room, as above.
+  std::size_t clientConnections = 0;
 };
 
 class Server {
@@ -78,8 +93,12 @@ class Server {
   // Before Start. An asset at "/index.html" also answers "/".
   void AddAssets(std::span<const Asset> assets);
   void AddJson(const std::string& path, JsonHandler handler);
-  // Answers prefix + ITEM, where ITEM is one path segment: not empty, no "/"
-  // (e.g. "/api/stations/" for "/api/stations/line-3").
+  // The handler's text with that Content-Type, e.g. "text/plain; version=0.0.4;
+  // charset=utf-8" for Prometheus. An HttpError it throws is answered as for JSON.
+  void AddText(const std::string& path, TextHandler handler, std::string contentType);
+  // Answers prefix + ITEM, where ITEM is one path segment as the client sent
+  // it: not empty, no "/" (e.g. "/api/stations/" for "/api/stations/line-3").
+  // The handler gets it decoded, so "line%2F3" is the item "line/3".
   void AddJsonItems(const std::string& prefix, ItemJsonHandler handler);
 
   // Binds and starts serving on a thread of its own; false with a message

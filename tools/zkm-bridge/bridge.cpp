@@ -68,12 +68,12 @@ class ByteQueue {
 };
 
 enum class State {
-  Absent,         // no device at the path
-  Connecting,     // device open; connecting to the plug-in, or waiting to retry
-  AwaitOpen,      // TCP connected; the plug-in's open message has not come yet
-  Relaying,       // open message answered; frames flow
-  AwaitDeviceGone // the plug-in ended the session: the line is closed (once what the
-                  // plug-in wrote has gone out) and the device must go and come back
+  Absent,          // no device at the path
+  Connecting,      // device open; connecting to the plug-in, or waiting to retry
+  AwaitOpen,       // TCP connected; the plug-in's open message has not come yet
+  Relaying,        // open message answered; frames flow
+  AwaitDeviceGone  // the plug-in ended the session: the line is closed (once what the
+                   // plug-in wrote has gone out) and the device must go and come back
 };
 
 struct LinkRun {
@@ -147,9 +147,11 @@ class Bridge {
   int Run(int stopFd) {
     if (!watch_.Start()) LogLine("no directory watch (%s); noticing devices by polling only", strerror(errno));
     for (LinkRun& l : links_) {
-      struct stat st{};
-      if (::stat(l.link.device.c_str(), &st) == 0) Say(l, "relaying to the plug-in at %s", Peer(l).c_str());
-      else Say(l, "waiting for the device; then relaying to the plug-in at %s", Peer(l).c_str());
+      struct stat st {};
+      if (::stat(l.link.device.c_str(), &st) == 0)
+        Say(l, "relaying to the plug-in at %s", Peer(l).c_str());
+      else
+        Say(l, "waiting for the device; then relaying to the plug-in at %s", Peer(l).c_str());
     }
     nextTick_ = Clock::now();
     RunTimers(Clock::now());
@@ -570,9 +572,14 @@ class Bridge {
       p += used;
       n -= used;
       switch (piece.kind) {
-        case FramePiece::kNeedMore: break;
-        case FramePiece::kOpen: OpenSession(l); break;
-        case FramePiece::kLineBytes: l.toLine.Append(piece.bytes, piece.size); break;
+        case FramePiece::kNeedMore:
+          break;
+        case FramePiece::kOpen:
+          OpenSession(l);
+          break;
+        case FramePiece::kLineBytes:
+          l.toLine.Append(piece.bytes, piece.size);
+          break;
         case FramePiece::kReadRequest:
           // The count is all the plug-in still wants, not an addition: after a
           // partial delivery it asks again for the rest. A request that crosses
@@ -580,7 +587,9 @@ class Bridge {
           // the phone's next bytes, in order, and the plug-in's next read takes them.
           l.requested = piece.count;
           break;
-        case FramePiece::kMalformed: Malformed(l, piece.error); return;
+        case FramePiece::kMalformed:
+          Malformed(l, piece.error);
+          return;
       }
     }
   }

@@ -4,22 +4,20 @@
 #pragma once
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+
+#include "tools/linux/inotify_watch.h"
 
 namespace zkmbridge {
 
 class DeviceWatch {
  public:
-  DeviceWatch() = default;
-  ~DeviceWatch();
-  DeviceWatch(const DeviceWatch&) = delete;
-  DeviceWatch& operator=(const DeviceWatch&) = delete;
-
   // False (errno says why) when the system gives no watch; devices are then
   // noticed by polling only.
   bool Start();
   // The descriptor to poll for changes; -1 without a watch.
-  int Fd() const { return fd_; }
+  int Fd() const { return watch_ ? watch_->Fd() : -1; }
   // Watches the directory unless it already is. A directory that is not there
   // (yet) is tried again on the next call; one that goes is dropped and
   // watched again once it is back.
@@ -29,7 +27,7 @@ class DeviceWatch {
   void TakeChanges(const std::function<void(const std::string& directory, const std::string& name)>& changed);
 
  private:
-  int fd_ = -1;
+  std::optional<zkmtool::InotifyWatch> watch_;
   std::map<int, std::string> watches_;  // watch descriptor -> directory
 };
 

@@ -1,9 +1,5 @@
 #include "tools/zkm-bridge/learn_slots.h"
 
-#include <poll.h>
-#include <sys/inotify.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <chrono>
@@ -14,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "tools/common/tool_version.h"
+#include "tools/common/tool_cli.h"
+#include "tools/common/port_list.h"
+#include "tools/linux/inotify_watch.h"
 #include "tools/zkm-bridge/slot_files.h"
-#include "tools/zkm-station/port_list.h"
 
 namespace zkmbridge {
 namespace {
@@ -24,9 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kExitLearned = 0;
-constexpr int kExitNotLearned = 1;
-constexpr int kExitUsage = 2;
+constexpr int kExitLearned = zkmtool::kExitOk;
+constexpr int kExitNotLearned = zkmtool::kExitFault;
+constexpr int kExitUsage = zkmtool::kExitUsage;
 
 struct LearnOptions {
   std::vector<int> slots;
@@ -50,14 +47,9 @@ std::set<std::string> Entries(const std::string& dir) {
 // watched, and the watch moves down as the folders appear.
 class FolderWatch {
  public:
-  explicit FolderWatch(std::string dir) : dir_(std::move(dir)), fd_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {}
-  ~FolderWatch() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FolderWatch(const FolderWatch&) = delete;
-  FolderWatch& operator=(const FolderWatch&) = delete;
+  explicit FolderWatch(std::string dir) : dir_(std::move(dir)) {}
 
-  bool Ok() const { return fd_ >= 0; }
+  bool Ok() const { return inotify_.Ok(); }
 
   // Watches the deepest existing folder on the way to the target. Call
   // before listing the folder, so that nothing appears unseen in between.
@@ -66,8 +58,8 @@ class FolderWatch {
     fs::path at = fs::absolute(dir_, ec);
     while (!fs::is_directory(at, ec) && at.has_relative_path()) at = at.parent_path();
     if (at == watched_ && wd_ >= 0) return true;
-    if (wd_ >= 0) inotify_rm_watch(fd_, wd_);
-    wd_ = inotify_add_watch(fd_, at.c_str(), IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF);
+    inotify_.Remove(wd_);
+    wd_ = inotify_.Add(at.string(), zkmtool::kEntryAppeared | IN_DELETE_SELF | IN_MOVE_SELF);
     if (wd_ < 0) {
       error = "cannot watch " + at.string() + ": " + std::strerror(errno);
       return false;
@@ -82,31 +74,24 @@ class FolderWatch {
   void Wait(Clock::time_point deadline, std::vector<std::string>& created) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000))) <= 0) return;
+    if (!inotify_.Wait(static_cast<int>(std::min<long long>(left, 60000)))) return;
     std::error_code ec;
     const bool onTarget = fs::equivalent(watched_, dir_, ec);
-    alignas(inotify_event) char buffer[4096];
-    ssize_t n;
     bool stale = !onTarget;  // a folder on the way may have come: look again
     bool gone = false;       // the kernel dropped the watch (its folder went)
-    while ((n = ::read(fd_, buffer, sizeof buffer)) > 0) {
-      for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        if (onTarget && event->wd == wd_ && event->len > 0 && (event->mask & (IN_CREATE | IN_MOVED_TO)) != 0)
-          created.emplace_back(event->name, strnlen(event->name, event->len));
-        if ((event->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0) stale = true;
-        if ((event->mask & IN_IGNORED) != 0 && event->wd == wd_) gone = true;
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      }
-    }
+    inotify_.Drain([&](const zkmtool::InotifyWatch::Event& event) {
+      if (onTarget && event.wd == wd_ && !event.name.empty() && (event.mask & zkmtool::kEntryAppeared) != 0)
+        created.emplace_back(event.name);
+      if ((event.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0) stale = true;
+      if ((event.mask & IN_IGNORED) != 0 && event.wd == wd_) gone = true;
+    });
     if (gone) wd_ = -1;
     if (stale || gone) watched_.clear();
   }
 
  private:
   std::string dir_;
-  int fd_;
+  zkmtool::InotifyWatch inotify_;
   int wd_ = -1;
   fs::path watched_;
 };
@@ -165,8 +150,7 @@ bool LearnSlot(const LearnOptions& options, int slot, const std::set<int>& pendi
 
 // The rules hold every slot; the bridge configuration changes only for the
 // slots learned in this run.
-bool WriteSlotFiles(const LearnOptions& options, const SlotPorts& ports, const SlotPorts& learned,
-                    std::string& error) {
+bool WriteSlotFiles(const LearnOptions& options, const SlotPorts& ports, const SlotPorts& learned, std::string& error) {
   std::string config;
   return BridgeConfigText(options.configPath, learned, config, error) &&
          WriteFileAtomically(options.rulesPath, RulesFileText(ports), error) &&
@@ -184,25 +168,24 @@ int RunLearnSlots(int argc, char** argv) {
       "name the slot /dev/ttyCOM<40+slot> and the bridge configuration that links it to its plug-in port.\n"
       "Slots not named keep what was learned before. Run it as root, with the phones unplugged.",
       "zkm-bridge learn-slots"};
-  app.set_version_flag("--version", zkmtool::VersionText("zkm-bridge"));
-  app.footer(
-      "Then: udevadm control --reload && udevadm trigger --subsystem-match=tty && systemctl restart zkm-bridge\n"
-      "Exit codes: 0 every slot learned, 1 a slot was not (the slots before it are written), 2 bad command line.");
+  zkmtool::SetUpTool(
+      app, "zkm-bridge learn-slots", "every slot learned", "a slot was not (the slots before it are written)",
+      "Then: udevadm control --reload && udevadm trigger --subsystem-match=tty && systemctl restart zkm-bridge");
   app.add_option("--slots", slots, "the slots to learn: lists and ranges of 1..16, e.g. 3 or 1,5-8")
       ->capture_default_str();
   app.add_option("--watch-dir", options.watchDir, "where the USB serial devices appear")->capture_default_str();
-  app.add_option("--rules", options.rulesPath, "the udev rules file to write")->capture_default_str();
-  app.add_option("--config", options.configPath, "the bridge configuration to write")->capture_default_str();
+  app.add_option("--rules", options.rulesPath, "the udev rules file to write")
+      ->capture_default_str()
+      ->check(zkmtool::OutputFile());
+  app.add_option("--config", options.configPath, "the bridge configuration to write")
+      ->capture_default_str()
+      ->check(zkmtool::OutputFile());
   app.add_option("--timeout", options.timeoutSeconds, "seconds to wait for each slot's phone")
       ->check(CLI::Range(1u, 86400u))
       ->capture_default_str();
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? kExitLearned : kExitUsage;
-  }
+  if (const auto done = zkmtool::ParseCommandLine(app, argc, argv)) return *done;
   std::string error;
-  if (!station::ParsePortList(slots, options.slots, error)) {
+  if (!zkmtool::ParsePortList(slots, options.slots, error)) {
     std::fprintf(stderr, "zkm-bridge learn-slots: error: --slots: %s\n", error.c_str());
     return kExitUsage;
   }

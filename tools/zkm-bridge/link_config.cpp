@@ -15,8 +15,8 @@ bool ParsePortNumber(const std::string& text, const std::string& whole, uint32_t
   }
   const uint32_t value = static_cast<uint32_t>(std::stoul(text));
   if (value < kFirstPortNumber || value > kLastPortNumber) {
-    error = "--link '" + whole + "': port number " + text + " is outside " + std::to_string(kFirstPortNumber) +
-            ".." + std::to_string(kLastPortNumber) + " (station slot 1 is port " + std::to_string(kFirstPortNumber) +
+    error = "--link '" + whole + "': port number " + text + " is outside " + std::to_string(kFirstPortNumber) + ".." +
+            std::to_string(kLastPortNumber) + " (station slot 1 is port " + std::to_string(kFirstPortNumber) +
             ", slot 16 is port " + std::to_string(kLastPortNumber) + ")";
     return false;
   }

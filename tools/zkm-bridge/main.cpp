@@ -1,8 +1,5 @@
 // zkm-bridge: owns the phones' serial lines and relays each one to the
 // ZKM410 plug-in's TCP bridge port of its slot (port number + 3960).
-//
-// Exit codes: 0 stopped by SIGINT/SIGTERM, 1 the relay loop failed, 2 bad
-// command line.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,7 +11,7 @@
 
 #include "platform/net.h"
 #include "tools/common/cli_settings.h"
-#include "tools/common/tool_version.h"
+#include "tools/common/tool_cli.h"
 #include "tools/zkm-bridge/bridge.h"
 #include "tools/zkm-bridge/bridge_config.h"
 #include "tools/zkm-bridge/learn_slots.h"
@@ -22,9 +19,7 @@
 
 namespace {
 
-constexpr int kExitStopped = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
+constexpr char kTool[] = "zkm-bridge";
 
 int g_stopPipe[2] = {-1, -1};
 
@@ -34,10 +29,7 @@ void OnStopSignal(int) {
   (void)ignored;
 }
 
-int UsageError(const std::string& message) {
-  std::fprintf(stderr, "zkm-bridge: error: %s\nRun with --help for more information.\n", message.c_str());
-  return kExitUsage;
-}
+int UsageError(const std::string& message) { return zkmtool::UsageError(kTool, message); }
 
 bool InstallStopHandlers() {
   if (::pipe2(g_stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
@@ -49,9 +41,7 @@ bool InstallStopHandlers() {
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "learn-slots") return zkmbridge::RunLearnSlots(argc - 1, argv + 1);
 
   CLI::App app{
@@ -59,15 +49,14 @@ int main(int argc, char** argv) {
       "For every link it waits for the device, connects to the plug-in at HOST:(port number + 3960), answers the\n"
       "open message and relays bytes; when the device goes it disconnects, when it comes back it connects again;\n"
       "when the plug-in ends the connection it waits for the device to go and come back first.",
-      "zkm-bridge"};
-  app.set_version_flag("--version", zkmtool::VersionText("zkm-bridge"));
-  app.footer(
+      kTool};
+  zkmtool::SetUpTool(
+      app, kTool, "stopped by SIGINT or SIGTERM", "the relay loop failed",
       "Example: zkm-bridge --link /dev/ttyCOM%u=41-56 --host 127.0.0.1\n"
       "--config FILE: one line per slot, DEVICE PORT (e.g. /dev/ttyCOM41 41), and KEY = VALUE lines for the\n"
       "options host, baud and delivery; '#' starts a comment. Options on the command line win over the file.\n"
       "zkm-bridge learn-slots (see zkm-bridge learn-slots --help) writes that file and the slots' udev rules.\n"
-      "Log lines go to stderr. Exit codes: 0 stopped by SIGINT or SIGTERM, 1 the relay loop failed, 2 bad command "
-      "line.");
+      "Log lines go to stderr.");
   std::vector<std::string> linkTexts;
   std::string host = "127.0.0.1";
   uint32_t baud = zkmbridge::kDefaultBaud;
@@ -79,14 +68,14 @@ int main(int argc, char** argv) {
       ->type_name("DEVICE=PORT")
       ->take_all();
   std::string configPath;
-  app.add_option("--config", configPath, "read links and options from this file")->check(CLI::ExistingFile);
+  app.add_option("--config", configPath, "read links and options from this file")->check(zkmtool::InputFile());
   // Checked as they are read, so that a bad value from the --config file is named with its line.
   app.add_option("--host", host, "IPv4 address of the machine running the plug-in")
       ->capture_default_str()
       ->check(CLI::Validator(
           [](std::string& text) {
             return platform::IsIpv4Address(text.c_str()) ? std::string()
-                                                          : "'" + text + "' is not a dotted IPv4 address";
+                                                         : "'" + text + "' is not a dotted IPv4 address";
           },
           "IPV4"));
   app.add_option("--baud", baud, "Line speed (8N1, no flow control, DTR and RTS raised)")
@@ -103,12 +92,7 @@ int main(int argc, char** argv) {
                  "eager: pass every byte from the line on at once")
       ->capture_default_str()
       ->check(CLI::IsMember({"on-request", "eager"}));
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    const int rc = app.exit(e);
-    return rc == 0 ? 0 : kExitUsage;
-  }
+  if (const auto done = zkmtool::ParseCommandLine(app, argc, argv)) return *done;
 
   zkmbridge::BridgeConfig config;
   std::string error;
@@ -130,10 +114,15 @@ int main(int argc, char** argv) {
 
   if (!InstallStopHandlers()) {
     std::perror("zkm-bridge: cannot install the signal handlers");
-    return kExitFailed;
+    return zkmtool::kExitFault;
   }
-  zkmbridge::LogLine("serving %zu link(s) at %u baud, %s delivery", config.links.size(), config.baud,
-                     delivery.c_str());
+  zkmbridge::LogLine("serving %zu link(s) at %u baud, %s delivery", config.links.size(), config.baud, delivery.c_str());
   const int rc = zkmbridge::RunBridge(config, g_stopPipe[0]);
-  return rc == 0 ? kExitStopped : kExitFailed;
+  return rc == 0 ? zkmtool::kExitOk : zkmtool::kExitFault;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return zkmtool::RunGuarded(kTool, [&] { return Run(argc, argv); });
 }

@@ -27,9 +27,8 @@ constexpr char kBridgeConfigHeader[] =
 
 // The one form of rule this file holds.
 const std::regex& RulePattern() {
-  static const std::regex pattern(
-      R"re(SUBSYSTEM=="tty", SYMLINK=="serial/by-path/([^"]+)", )re"
-      R"re(SYMLINK\+="ttyCOM([0-9]+)", ENV\{ZKM_PORT\}="([0-9]+)")re");
+  static const std::regex pattern(R"re(SUBSYSTEM=="tty", SYMLINK=="serial/by-path/([^"]+)", )re"
+                                  R"re(SYMLINK\+="ttyCOM([0-9]+)", ENV\{ZKM_PORT\}="([0-9]+)")re");
   return pattern;
 }
 

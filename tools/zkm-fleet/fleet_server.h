@@ -1,18 +1,19 @@
-// The fleet page's web server: the page itself from the binary and read-only
-// JSON views of the line database. No endpoint changes anything.
+// The fleet page's web server: the page itself from the binary, read-only
+// JSON views of the line database and its metrics for Prometheus (/metrics).
+// No endpoint changes anything.
 #pragma once
 #include <memory>
 #include <string>
 
-#include "tools/line/fleet.h"
+#include "tools/line-db/fleet.h"
 
 namespace fleet {
 
 struct ServerSettings {
-  std::string target;                // line database
+  std::string target;  // line database
   std::string address = "127.0.0.1";
-  int port = 8090;                   // 0 = any free port
-  line::FleetSettings views;
+  int port = 8090;  // 0 = any free port
+  linedb::FleetSettings views;
 };
 
 class FleetServer {

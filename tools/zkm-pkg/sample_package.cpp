@@ -68,8 +68,8 @@ struct ImageFields {
   uint32_t field40;
 };
 
-std::vector<uint8_t> MakeFlatImage(const SampleOptions& o, uint32_t stream, const ImageFields& f,
-                                   uint16_t secondType, uint32_t secondWord0, uint16_t thirdType) {
+std::vector<uint8_t> MakeFlatImage(const SampleOptions& o, uint32_t stream, const ImageFields& f, uint16_t secondType,
+                                   uint32_t secondWord0, uint16_t thirdType) {
   std::vector<uint8_t> image(o.imageKiB * 1024u);
   Random(uint64_t{o.seed} << 8 | stream).Fill(image.data(), image.size());
   uint8_t* h = image.data();
@@ -89,10 +89,9 @@ std::vector<uint8_t> MakeFlatImage(const SampleOptions& o, uint32_t stream, cons
 }
 
 std::vector<uint8_t> MakeLayoutRecordImage(const SampleOptions& o, uint32_t stream, const ImageFields& f) {
-  std::vector<uint8_t> image = MakeFlatImage(o, stream, f, kHeaderTypeLayout, 0x02000000u | 0x0100u,
-                                             kHeaderTypeOther);
+  std::vector<uint8_t> image = MakeFlatImage(o, stream, f, kHeaderTypeLayout, 0x02000000u | 0x0100u, kHeaderTypeOther);
   uint8_t* record = image.data() + kImageHeaderSize;
-  Put32(record + 8, o.pageSize);                           // non-zero
+  Put32(record + 8, o.pageSize);                        // non-zero
   Put32(record + 12, o.blockKiB * 1024u / o.pageSize);  // non-zero
   return image;
 }
@@ -192,8 +191,7 @@ class FsBuilder {
     uint8_t* word = h + kFsHeader;
     for (const FsRegion& r : regions)
       for (uint32_t i = 0; i < r.blocks; ++i, word += 4) Put32(word, ((r.nandBlock + i) << 8) | (i % o_.pools));
-    for (uint32_t j = 0; j < o_.reserveBlocks; ++j, word += 4)
-      Put32(word, ((reserveBlock0 + j) << 8) | (j % o_.pools));
+    for (uint32_t j = 0; j < o_.reserveBlocks; ++j, word += 4) Put32(word, ((reserveBlock0 + j) << 8) | (j % o_.pools));
     return area;
   }
 
@@ -244,8 +242,8 @@ std::string CheckSampleOptions(const SampleOptions& o) {
   // before the page that carries the table record.
   const uint32_t pages = o.blockKiB * 1024u / o.pageSize;
   const uint64_t remapWords = uint64_t{pages - 1} * o.pageSize / 2;
-  const uint64_t lastDataBlock = kFirstRegionBlock + 2ull * (o.blocksPerRegion + 1) + o.reserveBlocks +
-                                 uint64_t{o.blocksPerRegion};
+  const uint64_t lastDataBlock =
+      kFirstRegionBlock + 2ull * (o.blocksPerRegion + 1) + o.reserveBlocks + uint64_t{o.blocksPerRegion};
   if (lastDataBlock >= remapWords || lastDataBlock >= 0xFFFF)
     return bad("--blocks", o.blocksPerRegion, "is too many for one table block of this geometry");
   return {};

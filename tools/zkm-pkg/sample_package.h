@@ -23,20 +23,20 @@
 namespace zkmpkg {
 
 struct SampleOptions {
-  uint32_t pageSize = 512;        // 512 (16 spare bytes) or 2048 (64 spare bytes)
-  uint32_t blockKiB = 16;         // data bytes per block / 1024
-  uint32_t blocksPerRegion = 4;   // data blocks of each FS region
-  uint32_t imageKiB = 8;          // size of every bootloader and NFB image
-  uint32_t reserveBlocks = 3;     // reserve entries of the FS image
-  uint32_t pools = 2;             // 1 .. 8
-  uint32_t seed = 1;              // content bytes
-  bool rawFs = false;             // second FS entry without region list
+  uint32_t pageSize = 512;       // 512 (16 spare bytes) or 2048 (64 spare bytes)
+  uint32_t blockKiB = 16;        // data bytes per block / 1024
+  uint32_t blocksPerRegion = 4;  // data blocks of each FS region
+  uint32_t imageKiB = 8;         // size of every bootloader and NFB image
+  uint32_t reserveBlocks = 3;    // reserve entries of the FS image
+  uint32_t pools = 2;            // 1 .. 8
+  uint32_t seed = 1;             // content bytes
+  bool rawFs = false;            // second FS entry without region list
   // The table remaps region 0's data block 1 (block 0 for one-block regions)
   // into the first reserve block of its pool, that pool's counter past it, as
   // in a package made from a unit with a bad block. The data block's bytes
   // stay where the region's data lies in the package.
   bool remapRegion0 = false;
-  bool zeroCounters = false;      // pool counters 0 (none), except the remapped pool's
+  bool zeroCounters = false;  // pool counters 0 (none), except the remapped pool's
 };
 
 // The remapped data block of region 0 and the reserve block it is remapped to

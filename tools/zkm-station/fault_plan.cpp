@@ -1,10 +1,18 @@
 #include "tools/zkm-station/fault_plan.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 
 namespace station {
+
+const std::vector<std::string>& SimulatedStages() {
+  static const std::vector<std::string> stages = {"handshake", "brom",        "da-connect",  "bootloader", "nfb",
+                                                  "erase",     "write-block", "write-pages", "watchdog"};
+  return stages;
+}
 
 bool ParseFaultPlan(const std::string& text, FaultPlan& plan, std::string& error) {
   const std::map<std::string, double*> probabilities = {{"refuse", &plan.refuse},
@@ -30,6 +38,28 @@ bool ParseFaultPlan(const std::string& text, FaultPlan& plan, std::string& error
     if (value.empty()) return bad(item, "no value");
     char* rest = nullptr;
     errno = 0;
+    if (name == "drop-at" || name == "silent-at") {
+      const auto& stages = SimulatedStages();
+      if (std::find(stages.begin(), stages.end(), value) == stages.end()) {
+        std::string known;
+        for (const std::string& s : stages) known += (known.empty() ? "" : ", ") + s;
+        return bad(item, "no such stage; known: " + known);
+      }
+      (name == "drop-at" ? plan.dropAt : plan.silentAt) = value;
+      continue;
+    }
+    if (name == "drop-at-block") {
+      const unsigned long long block = std::strtoull(value.c_str(), &rest, 10);
+      if (*rest != '\0' || errno != 0 || value[0] == '-' || block > UINT32_MAX)
+        return bad(item, "a physical block number from 0 to 4294967295");
+      plan.dropAtBlock = static_cast<int64_t>(block);
+      continue;
+    }
+    if (name == "refuse-erase") {
+      if (value != "0" && value != "1") return bad(item, "0 or 1");
+      plan.refuseErase = value == "1";
+      continue;
+    }
     if (name == "seed") {
       const unsigned long long seed = std::strtoull(value.c_str(), &rest, 10);
       if (*rest != '\0' || errno != 0 || value[0] == '-') return bad(item, "the seed is a whole number");
@@ -37,7 +67,10 @@ bool ParseFaultPlan(const std::string& text, FaultPlan& plan, std::string& error
       continue;
     }
     auto it = probabilities.find(name);
-    if (it == probabilities.end()) return bad(item, "unknown fault; known: seed, refuse, resend, drop, silent, wrong-agent");
+    if (it == probabilities.end())
+      return bad(item,
+                 "unknown fault; known: seed, refuse, resend, drop, silent, wrong-agent, drop-at, drop-at-block, "
+                 "silent-at, refuse-erase");
     const double p = std::strtod(value.c_str(), &rest);
     if (*rest != '\0' || errno != 0 || !(p >= 0 && p <= 1)) return bad(item, "a probability from 0 to 1");
     *it->second = p;

@@ -16,6 +16,8 @@ struct StationIdentity {
   std::string packageSha256;
   std::string libraryPath;
   std::string libraryVersion;
+  std::string operatorName;  // --operator; empty = none
+  std::string workOrder;     // --work-order; empty = none
 };
 
 // A text, or null where it is empty (no code, no stage).

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "package/package_reader.h"
+#include "tools/common/download_rule.h"
 
 namespace station {
 
@@ -37,13 +38,22 @@ bool CheckPackage(const std::string& path, PackageFacts& facts, std::string& err
     if (!diagnostics.opened)
       error = "package " + path + ": " + diagnostics.error;
     else
-      error = "package " + path + " rejected: " + (diagnostics.error.empty() ? "not a firmware package" : diagnostics.error);
+      error = "package " + path +
+              " rejected: " + (diagnostics.error.empty() ? "not a firmware package" : diagnostics.error);
+    return false;
+  }
+  // A package the reader takes but the download cannot flash would wake
+  // every phone only to end it with 4100.
+  if (const std::string problem = zkmtool::DownloadProblem(zkmtool::RecordSizes(catalogue)); !problem.empty()) {
+    error = "package " + path + " cannot be flashed: " + problem;
     return false;
   }
   facts.weights = {};
   for (const ImageRecord& image : catalogue) {
-    if (image.type <= kTypeBootloader2) facts.weights.bootloaderBytes += image.data.size();
-    else if (image.type == kTypeFs) facts.weights.fsBytes.push_back(image.data.size());
+    if (image.type <= kTypeBootloader2)
+      facts.weights.bootloaderBytes += image.data.size();
+    else if (image.type == kTypeFs)
+      facts.weights.fsBytes.push_back(image.data.size());
     else if (HandlingOfType(static_cast<uint8_t>(image.type)) == EntryHandling::kNfb)
       facts.weights.nfbBytes += image.data.size();
   }
@@ -63,7 +73,8 @@ std::string FileSha256(const std::string& path) {
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return "";
   std::vector<unsigned char> buffer(1 << 16);
   size_t n = 0;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), file.get())) > 0) EVP_DigestUpdate(context.get(), buffer.data(), n);
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), file.get())) > 0)
+    EVP_DigestUpdate(context.get(), buffer.data(), n);
   if (std::ferror(file.get())) return "";
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -72,8 +83,8 @@ std::string FileSha256(const std::string& path) {
 }
 
 bool IsSha256Hex(const std::string& text) {
-  return text.size() == 64 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+  return text.size() == 64 && std::all_of(text.begin(), text.end(),
+                                          [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
 }  // namespace station

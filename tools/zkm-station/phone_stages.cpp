@@ -35,13 +35,20 @@ void PhoneStages::Reset() {
 
 std::string PhoneStages::TimeKey(Phase phase, int fsIndex) {
   switch (phase) {
-    case Phase::kBootRom: return "boot_rom";
-    case Phase::kAgent: return "agent";
-    case Phase::kBootloader: return "bootloader";
-    case Phase::kNfb: return "nfb";
-    case Phase::kFs: return "fs" + std::to_string(fsIndex);
-    case Phase::kCountdown: return "countdown";
-    case Phase::kNone: break;
+    case Phase::kBootRom:
+      return "boot_rom";
+    case Phase::kAgent:
+      return "agent";
+    case Phase::kBootloader:
+      return "bootloader";
+    case Phase::kNfb:
+      return "nfb";
+    case Phase::kFs:
+      return "fs" + std::to_string(fsIndex);
+    case Phase::kCountdown:
+      return "countdown";
+    case Phase::kNone:
+      break;
   }
   return "";
 }
@@ -56,12 +63,18 @@ void PhoneStages::Enter(Phase phase, Clock::time_point now) {
 }
 
 void PhoneStages::OnMessage(const std::string& text, int percent, Clock::time_point now) {
-  if (text == kStartAgent) Enter(Phase::kAgent, now);
-  else if (text == kStartBootloader) Enter(Phase::kBootloader, now);
-  else if (text == kStartNfb) Enter(Phase::kNfb, now);
-  else if (text == kStartFs) Enter(Phase::kFs, now);
-  else if (text.rfind(kCountdownPrefix, 0) == 0 && phase_ != Phase::kCountdown) Enter(Phase::kCountdown, now);
-  else if (phase_ == Phase::kNone) Enter(Phase::kBootRom, now);
+  if (text == kStartAgent)
+    Enter(Phase::kAgent, now);
+  else if (text == kStartBootloader)
+    Enter(Phase::kBootloader, now);
+  else if (text == kStartNfb)
+    Enter(Phase::kNfb, now);
+  else if (text == kStartFs)
+    Enter(Phase::kFs, now);
+  else if (text.rfind(kCountdownPrefix, 0) == 0 && phase_ != Phase::kCountdown)
+    Enter(Phase::kCountdown, now);
+  else if (phase_ == Phase::kNone)
+    Enter(Phase::kBootRom, now);
 
   switch (phase_) {
     case Phase::kBootRom:
@@ -89,13 +102,20 @@ void PhoneStages::OnProgress(int percent) {
 
 std::string PhoneStages::StageName() const {
   switch (phase_) {
-    case Phase::kBootRom: return "Boot ROM";
-    case Phase::kAgent: return "agent";
-    case Phase::kBootloader: return "bootloader";
-    case Phase::kNfb: return "NFB";
-    case Phase::kFs: return "FS image " + std::to_string(fsIndex_);
-    case Phase::kCountdown: return "countdown";
-    case Phase::kNone: break;
+    case Phase::kBootRom:
+      return "Boot ROM";
+    case Phase::kAgent:
+      return "agent";
+    case Phase::kBootloader:
+      return "bootloader";
+    case Phase::kNfb:
+      return "NFB";
+    case Phase::kFs:
+      return "FS image " + std::to_string(fsIndex_);
+    case Phase::kCountdown:
+      return "countdown";
+    case Phase::kNone:
+      break;
   }
   return "";
 }
@@ -111,9 +131,15 @@ int PhoneStages::Progress() const {
   const double part = stagePercent_ / 100.0;
   double done = 0;
   switch (phase_) {
-    case Phase::kBootRom: done = kBootRomShare * part; break;
-    case Phase::kAgent: done = kBootRomShare + kAgentShare * part; break;
-    case Phase::kBootloader: done = kBootRomShare + kAgentShare + share(weights_.bootloaderBytes) * part; break;
+    case Phase::kBootRom:
+      done = kBootRomShare * part;
+      break;
+    case Phase::kAgent:
+      done = kBootRomShare + kAgentShare * part;
+      break;
+    case Phase::kBootloader:
+      done = kBootRomShare + kAgentShare + share(weights_.bootloaderBytes) * part;
+      break;
     case Phase::kNfb:
       done = kBootRomShare + kAgentShare + share(weights_.bootloaderBytes) + share(weights_.nfbBytes) * part;
       break;
@@ -124,7 +150,8 @@ int PhoneStages::Progress() const {
       if (index < weights_.fsBytes.size()) done += share(weights_.fsBytes[index]) * part;
       break;
     }
-    default: break;
+    default:
+      break;
   }
   // Without sizes (or past them) the writing stages still move forward.
   if (written == 0 && phase_ != Phase::kBootRom && phase_ != Phase::kAgent)

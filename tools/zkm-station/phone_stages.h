@@ -49,8 +49,8 @@ class PhoneStages {
 
   PackageWeights weights_;
   Phase phase_ = Phase::kNone;
-  int fsIndex_ = 0;        // 1-based while in kFs
-  int stagePercent_ = 0;   // of the current stage
+  int fsIndex_ = 0;       // 1-based while in kFs
+  int stagePercent_ = 0;  // of the current stage
   int bootRomSteps_ = 0;
   int countdown_ = 0;
   Clock::time_point stageStart_;

@@ -51,9 +51,13 @@ bool PluginLibrary::Load(const std::string& path, std::string& error) {
     dlclose(handle);
     return false;
   }
-  // Optional: without them a failed phone's code is unknown.
+  // Optional: without them a failed phone's code and cause are unknown.
   ZkmLastResult = reinterpret_cast<LastResultFn>(dlsym(handle, "ZkmLastResult"));
   ZkmDescribeResult = reinterpret_cast<DescribeResultFn>(dlsym(handle, "ZkmDescribeResult"));
+  ZkmLastResultName = reinterpret_cast<LastResultNameFn>(dlsym(handle, "ZkmLastResultName"));
+  ZkmLastResultDetail = reinterpret_cast<TextOfPortFn>(dlsym(handle, "ZkmLastResultDetail"));
+  ZkmPortProblem = reinterpret_cast<TextOfPortFn>(dlsym(handle, "ZkmPortProblem"));
+  ZkmSetTraceCallback = reinterpret_cast<SetTraceCallbackFn>(dlsym(handle, "ZkmSetTraceCallback"));
   handle_ = handle;
   return true;
 }
@@ -69,6 +73,42 @@ std::string PluginLibrary::DescribeResult(int code) const {
   if (ZkmDescribeResult == nullptr) return "";
   const char* text = ZkmDescribeResult(code);
   return text != nullptr ? text : "";
+}
+
+std::string PluginLibrary::LastResultName(int portIndex) const {
+  if (ZkmLastResultName == nullptr) return "";
+  const char* name = ZkmLastResultName(portIndex);
+  return name != nullptr ? name : "";
+}
+
+namespace {
+// A text of a port the library copies out; empty when it has none.
+std::string PortText(PluginLibrary::TextOfPortFn fn, int portIndex, int* answer) {
+  char text[512] = {};
+  const int r = fn(portIndex, text, static_cast<int>(sizeof text));
+  if (answer != nullptr) *answer = r;
+  if (r < 0) return "";
+  text[sizeof text - 1] = '\0';
+  return text;
+}
+}  // namespace
+
+std::string PluginLibrary::LastResultDetail(int portIndex) const {
+  return ZkmLastResultDetail != nullptr ? PortText(ZkmLastResultDetail, portIndex, nullptr) : "";
+}
+
+PluginLibrary::PortProblem PluginLibrary::PortProblemOf(int portIndex) const {
+  PortProblem problem;
+  if (ZkmPortProblem == nullptr) return problem;
+  int kind = 0;
+  problem.text = PortText(ZkmPortProblem, portIndex, &kind);
+  problem.kind = kind > 0 ? kind : 0;
+  if (problem.kind == 0) problem.text.clear();
+  return problem;
+}
+
+bool PluginLibrary::SetTraceCallback(TraceProc proc, void* context) const {
+  return ZkmSetTraceCallback != nullptr && ZkmSetTraceCallback(proc, context) == 1;
 }
 
 std::string PluginLibrary::ModelName() const {

@@ -20,6 +20,10 @@ class PluginLibrary {
   using SetTextFn = int (*)(const char*);
   using LastResultFn = int (*)(int);
   using DescribeResultFn = const char* (*)(int);
+  using LastResultNameFn = const char* (*)(int);
+  using TextOfPortFn = int (*)(int, char*, int);
+  using TraceProc = void (*)(void* context, int portIndex, const char* line);
+  using SetTraceCallbackFn = int (*)(TraceProc, void*);
 
   PluginLibrary() = default;
   ~PluginLibrary();
@@ -36,6 +40,20 @@ class PluginLibrary {
   std::optional<int> LastResult(int portIndex) const;
   // The library's text for a result code; empty when it has no such export.
   std::string DescribeResult(int code) const;
+  // The name of the table row the port's last run raised ("FS_WRITE_FAILED"),
+  // and that failure's one line of detail; empty when the library cannot say.
+  std::string LastResultName(int portIndex) const;
+  std::string LastResultDetail(int portIndex) const;
+  // Why a port cannot work while it waits for a phone: 0 and empty when
+  // nothing is wrong or the library cannot say.
+  struct PortProblem {
+    int kind = 0;  // 1 used by another program, 2 permission denied, 3 another failure
+    std::string text;
+  };
+  PortProblem PortProblemOf(int portIndex) const;
+  // Sends the library's trace lines to proc instead of standard output; false
+  // when the library cannot.
+  bool SetTraceCallback(TraceProc proc, void* context) const;
 
   NewDllFn NewDll = nullptr;
   DeleteDllFn DeleteDll = nullptr;
@@ -45,9 +63,14 @@ class PluginLibrary {
   SetPauseScaleFn ZkmSetPauseScale = nullptr;
   SetTextFn ZkmSetSerialDevicePattern = nullptr;
   SetTextFn ZkmSetBridgeListenAddress = nullptr;
-  // Diagnostic exports: older libraries lack them (null then).
+  // Looked up when present; a library without one leaves it null and its
+  // answers unknown.
   LastResultFn ZkmLastResult = nullptr;
   DescribeResultFn ZkmDescribeResult = nullptr;
+  LastResultNameFn ZkmLastResultName = nullptr;
+  TextOfPortFn ZkmLastResultDetail = nullptr;
+  TextOfPortFn ZkmPortProblem = nullptr;
+  SetTraceCallbackFn ZkmSetTraceCallback = nullptr;
 
  private:
   void* handle_ = nullptr;

@@ -1,27 +1,13 @@
 #include "tools/zkm-station/port_host.h"
 
-#include <sys/time.h>
-
 #include <cinttypes>
-#include <ctime>
 
 namespace station {
 
 namespace {
 
-// "2026-12-18 10:31:00.123 +12.345" : wall clock and seconds since the station started.
-std::string Timestamp(Clock::time_point stationStart) {
-  timeval tv{};
-  gettimeofday(&tv, nullptr);
-  std::tm local{};
-  localtime_r(&tv.tv_sec, &local);
-  char wall[32];
-  std::strftime(wall, sizeof wall, "%Y-%m-%d %H:%M:%S", &local);
-  const double elapsed = std::chrono::duration<double>(Clock::now() - stationStart).count();
-  char out[64];
-  std::snprintf(out, sizeof out, "%s.%03ld +%.3f", wall, static_cast<long>(tv.tv_usec / 1000), elapsed);
-  return out;
-}
+// Trace pieces are gathered up to this many characters before a line is written.
+constexpr size_t kTraceLineMax = 1024;
 
 }  // namespace
 
@@ -38,15 +24,48 @@ std::string FailureText(const PhoneOutcome& outcome) {
   return text;
 }
 
+std::string ShortFailureText(const PhoneOutcome& outcome) {
+  std::string text = outcome.stage.empty() ? std::string() : outcome.stage + ": ";
+  if (outcome.code) {
+    text += std::to_string(*outcome.code);
+    if (!outcome.codeName.empty()) text += " " + outcome.codeName;
+  } else {
+    text += outcome.failure;
+  }
+  if (!outcome.causeClass.empty()) text += " (" + outcome.causeClass + ")";
+  return text;
+}
+
+std::string CauseText(const PhoneOutcome& outcome) {
+  if (outcome.passed) return "";
+  std::string text = (outcome.causeClass.empty() ? std::string("unknown") : outcome.causeClass) + " cause";
+  if (!outcome.remedy.empty()) text += ": " + outcome.remedy;
+  if (!outcome.causeDetail.empty()) text += " [" + outcome.causeDetail + "]";
+  if (outcome.retire) text += " RETIRE: this unit failed before";
+  if (!outcome.flag.empty()) text += " FLAG: " + outcome.flag;
+  return text;
+}
+
+std::string CableFlag(int port) { return "check the cable / fixture of slot " + std::to_string(port); }
+
 const char* PortStateName(PortState state) {
   switch (state) {
-    case PortState::kIdle: return "idle";
-    case PortState::kWaiting: return "waiting";
-    case PortState::kWorking: return "working";
-    case PortState::kResetting: return "resetting";
-    case PortState::kPassed: return "passed";
-    case PortState::kFailed: return "failed";
-    case PortState::kStopped: return "stopped";
+    case PortState::kIdle:
+      return "idle";
+    case PortState::kWaiting:
+      return "waiting";
+    case PortState::kWorking:
+      return "working";
+    case PortState::kResetting:
+      return "resetting";
+    case PortState::kPassed:
+      return "passed";
+    case PortState::kFailed:
+      return "failed";
+    case PortState::kStopped:
+      return "stopped";
+    case PortState::kPaused:
+      return "paused";
   }
   return "idle";
 }
@@ -58,14 +77,14 @@ PortHost::PortHost(int port, Clock::time_point stationStart, PackageWeights weig
   view_.since = Clock::now();
 }
 
-PortHost::~PortHost() {
-  if (log_ != nullptr) std::fclose(log_);
-}
+PortHost::~PortHost() = default;
 
-bool PortHost::OpenLog(const std::string& path) {
+bool PortHost::OpenLog(PortLogSettings settings, std::string& error) {
   std::lock_guard<std::mutex> lock(mutex_);
-  log_ = std::fopen(path.c_str(), "w");
-  return log_ != nullptr;
+  auto log = std::make_unique<PortLog>(std::move(settings));
+  if (!log->Open(error)) return false;
+  log_ = std::move(log);
+  return true;
 }
 
 int PortHost::OnStatus(int code, int percent, const char* text) {
@@ -96,12 +115,15 @@ void PortHost::Record(const char* source, int code, int percent, const char* tex
       case ZKM_HOST_ERROR:
         if (!view_.attached) {
           // The first report after Connect began: the Boot ROM stage of a new phone.
+          if (!view_.notice.empty()) LogLine("a phone came as flashing paused: it is taken to its end");
           view_.attached = true;
           view_.since = Clock::now();
           phoneStart_ = view_.since;
           phoneStartWall_ = WallClock::now();
           stages_.Reset();
+          phoneMessages_ = 0;
         }
+        ++phoneMessages_;
         view_.stage = message;
         view_.percent = percent;
         if (code == ZKM_HOST_MESSAGE) stages_.OnMessage(message, percent, Clock::now());
@@ -124,14 +146,22 @@ void PortHost::BeginConnect(int phone) {
   view_.attached = false;
   view_.state = PortState::kWaiting;
   view_.phone = phone;
-  view_.stage = waitingText_;
+  view_.stage = view_.problem.empty() ? waitingText_ : view_.problem;
   view_.stageName.clear();
   view_.percent = 0;
   view_.progress = 0;
   view_.countdown.reset();
   view_.since = Clock::now();
   phoneLastStage_.clear();
+  FlushTrace();
+  // The phone's lines start with this one, in a file it will not leave.
+  if (log_) phonePlace_ = log_->BeginPhone();
   LogLine("Connect: " + waitingText_);
+}
+
+void PortHost::SetWaitingPlace(std::string place) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  view_.place = std::move(place);
 }
 
 bool PortHost::PhoneAttached() const {
@@ -154,9 +184,28 @@ void PortHost::EndPhone(PhoneOutcome& outcome) {
   outcome.stageTimes = stages_.StageTimes(end);
   outcome.startedAt = phoneStartWall_;
   outcome.endedAt = WallClock::now();
+  outcome.logFile = log_ ? phonePlace_.path : std::string();
+  outcome.logOffset = phonePlace_.offset;
+  FlushTrace();
   ++view_.phones;
-  if (outcome.passed) ++view_.passes;
-  else ++view_.failures;
+  if (outcome.passed)
+    ++view_.passes;
+  else
+    ++view_.failures;
+  // Line failures in a row point at the slot's cable or fixture rather than
+  // at the phones; the flag stands until a phone passes on the port.
+  if (outcome.passed) {
+    lineFailuresInARow_ = 0;
+    view_.flag.clear();
+  } else if (outcome.causeClass == "line") {
+    if (++lineFailuresInARow_ >= kLineFailuresForFlag && view_.flag.empty()) {
+      view_.flag = CableFlag(port_);
+      LogLine("flag: " + view_.flag + " (" + std::to_string(lineFailuresInARow_) + " line failures in a row)");
+    }
+  } else {
+    lineFailuresInARow_ = 0;
+  }
+  if (lineFailuresInARow_ >= kLineFailuresForFlag) outcome.flag = view_.flag;
   view_.attached = false;
   view_.state = outcome.passed ? PortState::kPassed : PortState::kFailed;
   view_.countdown.reset();
@@ -166,8 +215,9 @@ void PortHost::EndPhone(PhoneOutcome& outcome) {
   std::snprintf(line, sizeof line, "phone %d: %s (Download answered %d, %.3f s)", outcome.phone,
                 outcome.passed ? "PASS" : "FAIL", outcome.download, outcome.seconds);
   std::string text = line;
-  if (!outcome.passed) text += " " + FailureText(outcome) + " [" + outcome.failure + ": " + outcome.detail + "]";
+  if (!outcome.passed) text += ' ' + FailureText(outcome) + " [" + outcome.failure + ": " + outcome.detail + "]";
   text += ", last stage \"" + phoneLastStage_ + "\"";
+  if (!outcome.passed) text += "; " + CauseText(outcome);
   LogLine(text);
 }
 
@@ -179,7 +229,75 @@ void PortHost::MarkFinished(bool stopped) {
   if (stopped || (view_.state != PortState::kPassed && view_.state != PortState::kFailed))
     view_.state = PortState::kStopped;
   view_.stage = "Done";
+  FlushTrace();
   LogLine("port finished");
+}
+
+void PortHost::PortEvent(const std::string& detail) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++view_.portEvents;
+  view_.attached = false;
+  view_.state = PortState::kWaiting;
+  view_.stage = view_.problem.empty() ? waitingText_ : view_.problem;
+  view_.stageName.clear();
+  view_.percent = 0;
+  view_.progress = 0;
+  view_.countdown.reset();
+  phoneLastStage_.clear();
+  stages_.Reset();
+  FlushTrace();
+  LogLine("port event: connection closed before the handshake" + (detail.empty() ? "" : " (" + detail + ")"));
+}
+
+bool PortHost::SetProblem(const std::string& problem, std::string& before) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // A phone on the port shows its own stage; the library clears the text
+  // once the port opens anyway.
+  const std::string shown = view_.attached || view_.finished ? std::string() : problem;
+  if (shown == view_.problem) return false;
+  if (shown.empty())
+    LogLine("port problem over: " + view_.problem);
+  else
+    LogLine("port problem: " + shown);
+  before = view_.problem;
+  view_.problem = shown;
+  if (view_.state == PortState::kWaiting && !view_.attached) view_.stage = shown.empty() ? waitingText_ : shown;
+  return true;
+}
+
+bool PortHost::StopIfNoPhone(CInterfaceTemplate* job, Clock::duration grace) {
+  // Under the lock: the phone's next report waits until the job is stopped,
+  // so a phone that has just answered is not cut by a stop meant for none.
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (view_.finished) return false;
+  if (view_.attached && (phoneMessages_ > 1 || Clock::now() - phoneStart_ < grace)) return false;
+  job->Stop();
+  return true;
+}
+
+bool PortHost::PauseForRecords(const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (view_.finished) return false;
+  if (view_.notice != text) {
+    view_.notice = text;
+    LogLine(text + (view_.attached ? "; this phone is taken to its end and no new one starts" : "; flashing paused"));
+  }
+  if (view_.attached) return false;
+  view_.state = PortState::kPaused;
+  view_.stage = text + "; flashing paused";
+  view_.countdown.reset();
+  return true;
+}
+
+void PortHost::ResumeAfterRecords() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (view_.notice.empty()) return;
+  view_.notice.clear();
+  if (view_.state == PortState::kPaused) {
+    view_.state = PortState::kIdle;
+    view_.stage = "Records saved again";
+  }
+  if (!view_.finished) LogLine("records are saved again; flashing resumed");
 }
 
 void PortHost::Note(const std::string& line) {
@@ -187,10 +305,54 @@ void PortHost::Note(const std::string& line) {
   LogLine(line);
 }
 
+void PortHost::SetUnitView(std::optional<std::string> unit, bool scanWaiting) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  view_.unitId = std::move(unit);
+  view_.scanWaiting = scanWaiting;
+}
+
+void PortHost::Trace(const char* text) {
+  if (text == nullptr) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c == '\n') {
+      FlushTrace();
+    } else if (*c != '\r') {
+      trace_ += *c;
+      // A line that never ends (the dots of a transfer) goes out in pieces.
+      if (trace_.size() >= kTraceLineMax) FlushTrace();
+    }
+  }
+}
+
+void PortHost::FlushTrace() {
+  if (trace_.empty()) return;
+  char head[32];
+  std::snprintf(head, sizeof head, "P%02d trace: ", port_);
+  LogLine(head + trace_);
+  trace_.clear();
+}
+
 void PortHost::LogLine(const std::string& line) {
-  if (log_ == nullptr) return;
-  std::fprintf(log_, "%s %s\n", Timestamp(stationStart_).c_str(), line.c_str());
-  std::fflush(log_);
+  if (!log_) return;
+  if (!log_->Append(LogTimestamp(stationStart_) + " " + line)) {
+    if (logTrouble_.empty()) {
+      logTrouble_ = log_->Error();
+      lostAtTrouble_ = log_->LostLines() - 1;
+      logChange_ = "log " + logTrouble_ + "; its lines are lost until it takes them again";
+    }
+  } else if (!logTrouble_.empty()) {
+    logChange_ = "log " + log_->Path() + " takes its lines again, " +
+                 std::to_string(log_->LostLines() - lostAtTrouble_) + " lost";
+    logTrouble_.clear();
+  }
+}
+
+std::string PortHost::TakeLogChange() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string change;
+  change.swap(logChange_);
+  return change;
 }
 
 PortView PortHost::View() const {

@@ -2,12 +2,7 @@
 
 #include <vector>
 
-#if __has_include("include/zkm410_results.h")
 #include "include/zkm410_results.h"
-#define ZKM_STATION_HAS_RESULT_TABLE 1
-#else
-#define ZKM_STATION_HAS_RESULT_TABLE 0
-#endif
 
 namespace station {
 
@@ -16,53 +11,42 @@ namespace {
 struct Row {
   const char* name;
   int code;
+  const char* causeClass;
   const char* step;
   const char* meaning;
+  const char* remedy;
 };
 
-const std::vector<Row>& Table() {
-#if ZKM_STATION_HAS_RESULT_TABLE
-#define ZKM_STATION_ROW(name, code, step, meaning) Row{#name, code, step, meaning},
-  static const std::vector<Row> rows = {ZKM_RESULT_CODES(ZKM_STATION_ROW)};
+constexpr Row kRows[] = {
+#define ZKM_STATION_ROW(name, code, klass, step, meaning, remedy) Row{#name, code, klass, step, meaning, remedy},
+    ZKM_RESULT_ROWS(ZKM_STATION_ROW)
 #undef ZKM_STATION_ROW
-#else
-  static const std::vector<Row> rows;
-#endif
-  return rows;
-}
+};
 
-// Whether a table row's step belongs to one of the station's stages.
-bool StepInStage(const std::string& step, const std::string& stage) {
-  auto starts = [&](const char* prefix) { return step.rfind(prefix, 0) == 0; };
-  if (stage == "Boot ROM") return starts("Boot ROM") || step == "port";
-  if (stage == "agent") return step == "agent connection";
-  if (stage == "bootloader") return starts("bootloader");
-  if (stage == "NFB") return step == "NFB images" || step == "bootloader or NFB images";
-  if (stage.rfind("FS image", 0) == 0) return step == "FS image" || starts("block ");
-  if (stage == "countdown") return step == "watchdog command";
-  return false;
-}
+bool StartsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
 
 }  // namespace
 
-ResultWords WordsForResult(int code, const std::string& stage) {
-  std::vector<const Row*> rows;
-  for (const Row& row : Table()) {
-    if (row.code == code) rows.push_back(&row);
+std::optional<ResultRow> RowByName(std::string_view name) {
+  for (const Row& row : kRows) {
+    if (name == row.name) return ResultRow{row.name, row.code, row.causeClass, row.step, row.meaning, row.remedy};
   }
-  const Row* pick = rows.size() == 1 ? rows[0] : nullptr;
-  for (const Row* row : rows) {
-    if (pick == nullptr && StepInStage(row->step, stage)) pick = row;
-  }
-  ResultWords words;
-  if (pick == nullptr) {
-    // Several steps use the number and the stage names none of them: every name.
-    for (const Row* row : rows) words.name += (words.name.empty() ? "" : " or ") + std::string(row->name);
-    return words;
-  }
-  words.name = pick->name;
-  words.text = std::string(pick->step) + ": " + pick->meaning;
-  return words;
+  return std::nullopt;
+}
+
+std::string StageOfFailure(const std::optional<ResultRow>& row, const std::string& trackerStage) {
+  const std::string tracked = trackerStage.empty() ? "Boot ROM" : trackerStage;
+  if (!row) return tracked;
+  const std::string& step = row->step;
+  if (StartsWith(step, "Boot ROM")) return "Boot ROM";
+  if (step == "agent connection") return "agent";
+  if (step == "bootloader") return "bootloader";
+  if (step == "NFB images") return "NFB";
+  if (step == "bootloader or NFB images") return tracked == "NFB" ? "NFB" : "bootloader";
+  if (step == "watchdog command") return "countdown";
+  if (step == "FS image" || StartsWith(step, "block ") || step == "agent")
+    return StartsWith(tracked, "FS image") ? tracked : "FS image";
+  return tracked;
 }
 
 }  // namespace station

@@ -3,7 +3,7 @@
 #include <map>
 
 #if ZKM_STATION_HAS_SIM
-#include "sim/phone_sim.h"
+#  include "sim/phone_sim.h"
 #endif
 
 namespace station {
@@ -40,6 +40,10 @@ bool Simulation::Start(const SimSettings& settings, const std::vector<int>& port
     plan.dropProbability = settings.faults.drop;
     plan.silentProbability = settings.faults.silent;
     plan.wrongAgentProbability = settings.faults.wrongAgent;
+    plan.dropAtStage = settings.faults.dropAt;
+    plan.dropAtBlock = settings.faults.dropAtBlock;
+    plan.silentAtStage = settings.faults.silentAt;
+    plan.refuseErase = settings.faults.refuseErase;
     try {
       auto sim = std::make_unique<zkmsim::PhoneSimulator>(config);
       sim->Start(settings.phones);

@@ -16,7 +16,7 @@ struct SimSettings {
   uint32_t phones = 0;        // per port, 0 = until stopped
   uint32_t replugDelayMs = 1500;
   std::string bridgeHost = "127.0.0.1";  // where the phones find the listeners
-  FaultPlan faults;  // the same seed gives every port its own sequence of faults
+  FaultPlan faults;                      // the same seed gives every port its own sequence of faults
 };
 
 struct SimVerdict {

@@ -1,153 +1,116 @@
 // The station's operator page: polls /api/state every second and the recent
 // phones now and then, draws one tile per port and three small charts of the
-// last hour. Every text from the station goes in through textContent.
+// last hour. Every text from the station goes in through textContent. The
+// helpers (el, svg, setText, getJson, portView, chartAxes, ...) come from
+// /shared/page.js, which the fleet page loads too.
 'use strict';
 
 const POLL_MS = 1000;
 const RETRY_MS = 2000;
-const FETCH_TIMEOUT_MS = 3000;
 const PHONES_REFRESH_MS = 15000;
 const PHONES_LIMIT = 1000;
 const HOUR_MS = 3600 * 1000;
 const BIN_MS = 5 * 60 * 1000;
+// UNITS/H counts the phones that ended in this last stretch, not since the
+// station started: a run's first minutes and a finished run read true.
+const RATE_WINDOW_MS = 15 * 60 * 1000;
+// An opened tile closes by itself after this long.
+const DETAIL_MS = 60 * 1000;
 const TOP_CODES = 5;
-const SVG_NS = 'http://www.w3.org/2000/svg';
 
 const page = {
   tiles: new Map(),   // port -> tile elements
+  ports: new Map(),   // port -> its last state, for the opened tile
   portsKey: '',
   startedAt: null,
   phonesSeen: -1,
   phonesAt: 0,
   phones: [],
   now: Date.now(),
+  open: null,         // the port whose tile is opened
+  openedAt: 0,
 };
 
 function $(id) { return document.getElementById(id); }
-function str(v) { return v === null || v === undefined ? '' : String(v); }
-function num(v) { return typeof v === 'number' && isFinite(v) ? v : null; }
-
-function el(tag, cls, text) {
-  const e = document.createElement(tag);
-  if (cls) e.className = cls;
-  if (text !== undefined) e.textContent = text;
-  return e;
-}
-
-function svg(tag, attrs, text) {
-  const e = document.createElementNS(SVG_NS, tag);
-  for (const [k, v] of Object.entries(attrs || {})) e.setAttribute(k, String(v));
-  if (text !== undefined) e.textContent = text;
-  return e;
-}
-
-function setText(e, text) {
-  if (e.textContent !== text) e.textContent = text;
-}
-
-async function getJson(url) {
-  const abort = new AbortController();
-  const timer = setTimeout(() => abort.abort(), FETCH_TIMEOUT_MS);
-  try {
-    const res = await fetch(url, { cache: 'no-store', signal: abort.signal });
-    if (!res.ok) throw new Error(url + ': HTTP ' + res.status);
-    return await res.json();
-  } finally {
-    clearTimeout(timer);
-  }
-}
-
-// "3055 kOutOfReservedBlocks: FS image writer: out of reserved blocks"
-function codeLine(last) {
-  if (!last) return '';
-  const code = num(last.code);
-  let text = code === null ? 'code unknown' : String(code);
-  if (last.code_name) text += ' ' + str(last.code_name);
-  if (last.code_text) text += ': ' + str(last.code_text);
-  return text;
-}
-
-function seconds(v) {
-  const s = num(v);
-  if (s === null) return '';
-  return s < 100 ? s.toFixed(1) + ' s' : Math.round(s) + ' s';
-}
 
 function makeTile(port) {
   const t = { root: el('section', 'tile idle') };
   t.root.dataset.port = String(port);
-  const head = el('div', 'head');
-  t.port = el('span', 'port', 'P' + String(port).padStart(2, '0'));
+  t.port = el('span', 'port', portName(port));
   t.state = el('span', 'state', 'idle');
-  head.append(t.port, t.state);
+  const head = el('div', 'head', t.port, t.state);
   t.word = el('div', 'word', 'IDLE');
   t.stage = el('div', 'stage', '');
   t.reason = el('div', 'reason', '');
-  t.bar = el('div', 'bar');
+  t.note = el('div', 'note', '');
   t.fill = el('div', 'fill');
-  t.bar.append(t.fill);
-  const foot = el('div', 'foot');
+  t.bar = el('div', 'bar', t.fill);
   t.passes = el('span', 'passes', '✔ 0');
   t.failures = el('span', 'failures', '✘ 0');
   t.last = el('span', 'last', '');
-  foot.append(t.passes, t.failures, t.last);
-  t.root.append(head, t.word, t.stage, t.reason, t.bar, foot);
+  const foot = el('div', 'foot', t.passes, t.failures, t.last);
+  t.root.append(head, t.word, t.stage, t.reason, t.note, foot, t.bar);
+  t.root.addEventListener('click', () => toggleDetail(port));
   return t;
 }
 
-// What a tile shows for one port's state.
-function tileView(p) {
-  const last = p.last && typeof p.last === 'object' ? p.last : null;
-  const v = { cls: str(p.state) || 'idle', label: str(p.state) || 'idle', word: '', stage: '', reason: '', fill: 0 };
-  switch (p.state) {
-    case 'working': {
-      const pct = Math.max(0, Math.min(100, num(p.progress) || 0));
-      v.word = Math.round(pct) + '%';
-      v.stage = str(p.stage);
-      v.fill = pct;
-      break;
-    }
-    case 'resetting': {
-      const left = num(p.countdown_s);
-      v.word = left === null ? 'RESET' : Math.ceil(left) + ' s';
-      v.stage = 'Phone resetting';
-      v.countdown = left;
-      break;
-    }
-    case 'passed':
-      v.word = 'PASSED';
-      v.stage = last ? 'in ' + seconds(last.duration_s) : '';
-      break;
-    case 'failed':
-      v.word = 'FAILED';
-      v.stage = last && last.stage ? 'at ' + str(last.stage) : '';
-      v.reason = codeLine(last);
-      break;
-    case 'waiting':
-    case 'stopped':
-      // The last phone's result stays on the tile until the next phone
-      // starts: the operator reads it while swapping phones.
-      if (last && (last.result === 'passed' || last.result === 'failed')) {
-        v.cls = last.result + ' ' + p.state;
-        v.word = last.result === 'passed' ? 'PASSED' : 'FAILED';
-        v.stage = last.result === 'failed' && last.stage ? 'at ' + str(last.stage) : 'in ' + seconds(last.duration_s);
-        if (last.result === 'failed') v.reason = codeLine(last);
-      } else {
-        v.word = p.state === 'waiting' ? 'WAITING' : 'STOPPED';
-        v.stage = str(p.stage);
-      }
-      break;
-    default:
-      v.cls = 'idle';
-      v.word = 'IDLE';
-      v.stage = str(p.stage);
-  }
-  // A port that has served all its phones keeps its last result.
-  if ((p.state === 'passed' || p.state === 'failed') && p.stage === 'Done') v.label = 'port done';
-  return v;
+// The opened tile: everything the tile cuts short, in full, in a box laid
+// over the tile (and its neighbours where it needs the room). The tiles
+// underneath keep their boxes.
+function renderDetail(p) {
+  const v = portView(p);
+  const lines = [el('h2', '', portName(p.port) + ' ' + v.word + (v.phone ? ' · phone ' + v.phone : ''))];
+  if (v.stage) lines.push(el('p', 'd-stage', v.stage));
+  if (v.reason) lines.push(el('p', 'd-reason', el('b', '', 'reason '), v.reason));
+  for (const [label, text] of v.more) lines.push(el('p', 'd-' + label.replace(/\W+/g, '-'), el('b', '', label + ' '), text));
+  if (v.note && !v.more.some(([, text]) => text === v.note)) lines.push(el('p', 'd-note', v.note));
+  const unit = unitText(p);
+  if (unit) lines.push(el('p', 'd-unit', unit));
+  lines.push(el('p', 'muted', 'touch to close'));
+  const box = $('detail');
+  box.replaceChildren(...lines);
+  box.dataset.port = String(p.port);
+  box.hidden = false;
+  // Over the tile, at least a third of the window wide, inside the window.
+  const r = page.tiles.get(p.port).root.getBoundingClientRect();
+  const w = Math.min(innerWidth - 16, Math.max(r.width, innerWidth / 3));
+  box.style.width = w + 'px';
+  box.style.maxHeight = innerHeight - 16 + 'px';
+  const h = box.offsetHeight;
+  box.style.left = Math.max(8, Math.min(r.left, innerWidth - 8 - w)) + 'px';
+  box.style.top = Math.max(8, Math.min(r.top, innerHeight - 8 - h)) + 'px';
 }
 
-function renderTiles(ports) {
+function renderDetails() {
+  if (page.open !== null && Date.now() - page.openedAt > DETAIL_MS) page.open = null;
+  for (const [port, t] of page.tiles) t.root.classList.toggle('open', port === page.open);
+  if (page.open !== null && page.ports.has(page.open)) {
+    renderDetail(page.ports.get(page.open));
+  } else {
+    page.open = null;
+    $('detail').hidden = true;
+  }
+}
+
+function toggleDetail(port) {
+  page.open = page.open === port ? null : port;
+  page.openedAt = Date.now();
+  renderDetails();
+}
+
+// --scan: the unit on the tile (the slot's, else its last phone's).
+function unitText(p) {
+  const last = p.last && typeof p.last === 'object' ? p.last : null;
+  const unit = p.unit_id ? str(p.unit_id) : last && last.unit_id ? str(last.unit_id) : '';
+  return unit ? 'unit ' + unit + (last && last.retire && !p.unit_id ? ' · RETIRE' : '') : '';
+}
+
+function gridShape(n) {
+  const cols = n <= 4 ? Math.max(n, 1) : n <= 6 ? 3 : n <= 9 ? 3 : 4;
+  return { cols, rows: Math.max(1, Math.ceil(n / cols)) };
+}
+
+function renderTiles(ports, next) {
   const key = ports.map(p => p.port).join(',');
   const box = $('tiles');
   if (key !== page.portsKey) {
@@ -159,32 +122,55 @@ function renderTiles(ports) {
       page.tiles.set(p.port, t);
       box.append(t.root);
     }
-    const n = ports.length;
-    document.documentElement.style.setProperty('--cols', String(n <= 4 ? Math.max(n, 1) : n <= 6 ? 3 : 4));
+    const shape = gridShape(ports.length);
+    document.documentElement.style.setProperty('--cols', String(shape.cols));
+    document.documentElement.style.setProperty('--rows', String(shape.rows));
   }
+  page.ports.clear();
   for (const p of ports) {
+    page.ports.set(p.port, p);
     const t = page.tiles.get(p.port);
-    const v = tileView(p);
-    const cls = 'tile ' + v.cls;
+    const v = portView(p);
+    const cls = 'tile ' + v.cls + (p.scan === true ? ' scan' : '') + (page.open === p.port ? ' open' : '');
     if (t.root.className !== cls) t.root.className = cls;
     t.root.dataset.state = str(p.state);
     setText(t.state, v.label);
     setText(t.word, v.word);
     setText(t.stage, v.stage);
     setText(t.reason, v.reason);
+    // A slot waiting for its unit says so in the note's place.
+    const scan = p.scan === true ? (next === p.port ? 'scan unit ◀ next' : 'scan unit') : '';
+    setText(t.note, scan || v.note);
+    t.note.classList.toggle('scan-note', scan !== '');
+    // The cut texts in full for a pointer resting on them.
+    t.reason.title = v.reason;
+    t.note.title = scan || v.note;
     // The countdown's bar shrinks from the longest count seen in this reset.
-    if (v.countdown !== undefined && v.countdown !== null) {
+    let fill = v.fill;
+    if (v.countdown !== null) {
       t.countdownMax = Math.max(t.countdownMax || 0, v.countdown);
-      v.fill = t.countdownMax > 0 ? (100 * v.countdown) / t.countdownMax : 0;
+      fill = t.countdownMax > 0 ? (100 * v.countdown) / t.countdownMax : 0;
     } else {
       t.countdownMax = 0;
     }
-    t.fill.style.width = v.fill + '%';
+    t.fill.style.width = fill + '%';
     setText(t.passes, '✔ ' + (num(p.passes) || 0));
     setText(t.failures, '✘ ' + (num(p.failures) || 0));
-    const phone = num(p.phone);
-    setText(t.last, phone ? 'phone ' + phone : '');
+    const unit = unitText(p);
+    setText(t.last, [v.phone ? 'phone ' + v.phone : '', unit].filter(Boolean).join(' · '));
   }
+  renderDetails();
+}
+
+// Phones per hour at the pace of the last RATE_WINDOW_MS.
+function windowRate() {
+  const from = page.now - RATE_WINDOW_MS;
+  let n = 0;
+  for (const r of page.phones) {
+    const at = Date.parse(str(r.ended_at));
+    if (!isNaN(at) && at > from && at <= page.now + 60000) n++;
+  }
+  return (n * HOUR_MS) / RATE_WINDOW_MS;
 }
 
 function renderTotals(s) {
@@ -194,8 +180,8 @@ function renderTotals(s) {
   setText($('t-failed'), String(num(t.failed) || 0));
   const y = num(t.yield);
   setText($('t-yield'), y === null ? '–' : (100 * y).toFixed(1) + '%');
-  const uph = num(t.units_per_hour);
-  setText($('t-uph'), uph === null ? '–' : uph < 10 ? uph.toFixed(1) : String(Math.round(uph)));
+  const uph = windowRate();
+  setText($('t-uph'), uph < 10 ? uph.toFixed(1) : String(Math.round(uph)));
   setText($('station-name'), str(s.station) || 'ZKM410 station');
   document.title = (str(s.station) || 'ZKM410') + ' station';
   const pkg = s.package || {};
@@ -203,7 +189,17 @@ function renderTotals(s) {
   let line = pkg.path ? 'package ' + str(pkg.path) : '';
   if (pkg.sha256) line += ' (' + str(pkg.sha256).slice(0, 12) + ')';
   if (lib.version) line += (line ? ' · ' : '') + 'library ' + str(lib.version);
+  if (s.operator) line += ' · operator ' + str(s.operator);
+  if (s.work_order) line += ' · work order ' + str(s.work_order);
   setText($('package'), line);
+  const records = s.records;
+  const recordsBanner = $('records');
+  if (records && typeof records === 'object' && records.state === 'failing') {
+    setText(recordsBanner, str(records.text) || 'records cannot be saved');
+    recordsBanner.hidden = false;
+  } else {
+    recordsBanner.hidden = true;
+  }
   const db = s.line_db;
   const banner = $('line-db');
   if (db && typeof db === 'object' && db.state !== 'connected' && db.state !== 'off') {
@@ -214,10 +210,14 @@ function renderTotals(s) {
   }
 }
 
-function setOnline(online, why) {
+// LIVE while the ports work, FINISHED once the run has served its phones
+// (the station holds the page up), OFFLINE when the station does not answer.
+function setLink(state, why) {
   const link = $('link');
-  link.className = 'link ' + (online ? 'online' : 'offline');
-  setText(link, online ? 'live' : 'offline');
+  const cls = 'link ' + state;
+  if (link.className !== cls) link.className = cls;
+  setText(link, state === 'online' ? 'live' : state);
+  const online = state !== 'offline';
   $('offline').hidden = online;
   if (!online) setText($('offline'), 'station offline: retrying' + (why ? ' (' + why + ')' : ''));
   document.body.classList.toggle('is-offline', !online);
@@ -235,32 +235,25 @@ function recentPhones() {
   return out;
 }
 
+// A chart drawn in the pixels it has, so that its type stays at its size
+// whatever the window: the viewBox is the box's own size.
+let PLOT = { left: 34, right: 352, top: 8, bottom: 102, w: 360, h: 120 };
+
+function chartBox(id) {
+  const box = $(id);
+  box.replaceChildren();
+  const w = Math.max(120, Math.round(box.clientWidth || 360));
+  const h = Math.max(60, Math.round(box.clientHeight || 120));
+  box.setAttribute('viewBox', '0 0 ' + w + ' ' + h);
+  PLOT = { left: 34, right: w - 8, top: 8, bottom: h - 15, w, h };
+  return box;
+}
+
 function emptyChart(box, text) {
-  box.append(svg('text', { x: 180, y: 62, 'text-anchor': 'middle', class: 'empty' }, text));
+  box.append(svg('text', { x: PLOT.w / 2, y: PLOT.h / 2, 'text-anchor': 'middle', class: 'empty' }, text));
 }
 
-function niceMax(v) {
-  if (v <= 0) return 1;
-  const p = Math.pow(10, Math.floor(Math.log10(v)));
-  for (const m of [1, 2, 2.5, 5, 10]) if (m * p >= v) return m * p;
-  return 10 * p;
-}
-
-const PLOT = { left: 34, right: 352, top: 8, bottom: 100 };
-
-function timeAxis(box) {
-  box.append(svg('line', { x1: PLOT.left, y1: PLOT.bottom, x2: PLOT.right, y2: PLOT.bottom, class: 'axis' }));
-  for (const [label, f] of [['-60 min', 0], ['-30', 0.5], ['now', 1]]) {
-    const x = PLOT.left + f * (PLOT.right - PLOT.left);
-    box.append(svg('text', { x, y: 114, 'text-anchor': f === 0 ? 'start' : f === 1 ? 'end' : 'middle' }, label));
-  }
-}
-
-function valueAxis(box, max, unit) {
-  box.append(svg('line', { x1: PLOT.left, y1: PLOT.top, x2: PLOT.left, y2: PLOT.bottom, class: 'axis' }));
-  box.append(svg('text', { x: PLOT.left - 4, y: PLOT.top + 8, 'text-anchor': 'end' }, String(max) + unit));
-  box.append(svg('text', { x: PLOT.left - 4, y: PLOT.bottom, 'text-anchor': 'end' }, '0'));
-}
+const HOUR_TICKS = [['-60 min', 0], ['-45', 0.25], ['-30', 0.5], ['-15', 0.75], ['now', 1]];
 
 function xOf(at) {
   const f = (at - (page.now - HOUR_MS)) / HOUR_MS;
@@ -268,12 +261,10 @@ function xOf(at) {
 }
 
 function drawDurations(items) {
-  const box = $('c-durations');
-  box.replaceChildren();
+  const box = chartBox('c-durations');
   if (items.length === 0) return emptyChart(box, 'no phones in the last hour');
   const max = niceMax(Math.max(...items.map(i => num(i.r.duration_s) || 0)));
-  timeAxis(box);
-  valueAxis(box, max, ' s');
+  chartAxes(box, PLOT, HOUR_TICKS, max, ' s');
   for (const { at, r } of items) {
     const d = num(r.duration_s) || 0;
     const y = PLOT.bottom - (d / max) * (PLOT.bottom - PLOT.top);
@@ -283,8 +274,7 @@ function drawDurations(items) {
 }
 
 function drawResults(items) {
-  const box = $('c-results');
-  box.replaceChildren();
+  const box = chartBox('c-results');
   if (items.length === 0) return emptyChart(box, 'no phones in the last hour');
   const bins = HOUR_MS / BIN_MS;
   const passed = new Array(bins).fill(0);
@@ -295,8 +285,7 @@ function drawResults(items) {
     if (r.result === 'passed') passed[b]++; else failed[b]++;
   }
   const max = niceMax(Math.max(...passed.map((p, i) => p + failed[i])));
-  timeAxis(box);
-  valueAxis(box, max, '');
+  chartAxes(box, PLOT, HOUR_TICKS, max, '');
   const w = (PLOT.right - PLOT.left) / bins;
   const h = PLOT.bottom - PLOT.top;
   for (let i = 0; i < bins; i++) {
@@ -309,26 +298,30 @@ function drawResults(items) {
 }
 
 function drawCodes(items) {
-  const box = $('c-codes');
-  box.replaceChildren();
+  const box = chartBox('c-codes');
   const counts = new Map();
   for (const { r } of items) {
     if (r.result !== 'failed') continue;
     // Without a code the failing stage is the best grouping there is.
-    const label = num(r.code) !== null ? codeLine(r) : 'code unknown' + (r.stage ? ' at ' + str(r.stage) : '');
+    const label = num(r.code) !== null ? reasonText(r) : 'code unknown' + (r.stage ? ' at ' + str(r.stage) : '');
     counts.set(label, (counts.get(label) || 0) + 1);
   }
   if (counts.size === 0) return emptyChart(box, 'no failures in the last hour');
   const top = [...counts.entries()].sort((a, b) => b[1] - a[1]).slice(0, TOP_CODES);
   const max = top[0][1];
-  const rowH = 116 / TOP_CODES;
+  const rowH = (PLOT.h - 4) / TOP_CODES;
+  // The label is cut (with its ellipsis) to what the row holds at 11 px type.
+  const fits = Math.max(8, Math.floor((PLOT.w - 50) / 6.6));
   top.forEach(([label, n], i) => {
-    const y = 4 + i * rowH;
-    const w = Math.max(2, (n / max) * 300);
-    box.append(svg('rect', { x: 4, y, width: w, height: rowH - 5, rx: 2, class: 'code-bar', opacity: 0.55 }));
-    const shown = label.length > 52 ? label.slice(0, 51) + '…' : label;
-    box.append(svg('text', { x: 8, y: y + rowH - 10, class: 'code-label' }, shown));
-    box.append(svg('text', { x: 354, y: y + rowH - 10, 'text-anchor': 'end', class: 'code-label' }, String(n)));
+    const y = 3 + i * rowH;
+    const w = Math.max(2, (n / max) * (PLOT.w - 44));
+    box.append(svg('rect', { x: 4, y, width: w, height: rowH - 3, rx: 2, class: 'code-bar', opacity: 0.55 }));
+    const shown = label.length > fits ? label.slice(0, fits - 1) + '…' : label;
+    const base = y + rowH / 2 + 2;
+    const text = svg('text', { x: 8, y: base, class: 'code-label' }, shown);
+    text.append(svg('title', {}, label));
+    box.append(text);
+    box.append(svg('text', { x: PLOT.w - 4, y: base, 'text-anchor': 'end', class: 'code-label' }, String(n)));
   });
 }
 
@@ -344,6 +337,7 @@ async function refreshPhones() {
     const rows = await getJson('/api/phones?limit=' + PHONES_LIMIT);
     page.phones = Array.isArray(rows) ? rows : [];
     page.phonesAt = Date.now();
+    setText($('t-uph'), (r => (r < 10 ? r.toFixed(1) : String(Math.round(r))))(windowRate()));
     drawCharts();
   } catch (e) {
     // The state poll reports the station offline; the charts keep their data.
@@ -356,7 +350,7 @@ async function poll() {
   let delay = POLL_MS;
   try {
     const s = await getJson('/api/state');
-    setOnline(true);
+    setLink(s.run === 'finished' ? 'finished' : 'online');
     const now = Date.parse(str(s.now));
     page.now = isNaN(now) ? Date.now() : now;
     if (s.started_at !== page.startedAt) {
@@ -365,22 +359,27 @@ async function poll() {
       page.phonesSeen = -1;
     }
     renderTotals(s);
-    renderTiles(Array.isArray(s.ports) ? s.ports.filter(p => p && Number.isInteger(p.port)) : []);
+    renderTiles(Array.isArray(s.ports) ? s.ports.filter(p => p && Number.isInteger(p.port)) : [],
+      s.scan && Number.isInteger(s.scan.next) ? s.scan.next : null);
     const phones = num((s.totals || {}).phones);
     if (phones !== page.phonesSeen || Date.now() - page.phonesAt > PHONES_REFRESH_MS) {
       page.phonesSeen = phones;
       refreshPhones();
     }
     setText($('foot'), 'updated ' + new Date().toLocaleTimeString() +
-      (s.started_at ? ' · station up since ' + new Date(Date.parse(str(s.started_at))).toLocaleString() : ''));
+      (s.started_at ? ' · station up since ' + new Date(Date.parse(str(s.started_at))).toLocaleString() : '') +
+      ' · touch a tile for the whole reason');
   } catch (e) {
-    setOnline(false, e && e.name === 'AbortError' ? 'no answer' : '');
+    setLink('offline', e && e.name === 'AbortError' ? 'no answer' : '');
     delay = RETRY_MS;
   }
   setTimeout(poll, delay);
 }
 
 document.addEventListener('DOMContentLoaded', () => {
+  // A touch on the opened box closes it too.
+  $('detail').addEventListener('click', () => toggleDetail(page.open));
+  addEventListener('resize', () => { renderDetails(); drawCharts(); });
   drawCharts();
   poll();
 });
