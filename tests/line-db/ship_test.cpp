@@ -144,25 +144,17 @@ TEST_F(ShipTest, AnOutageMidRunLosesNothingAndNeverHoldsThePorts) {
   Station b(dir.Path(), "station-b", server.Target());
   Station c(dir.Path(), "station-c", server.Target());
   const std::vector<Station*> stations = {&a, &b, &c};
-  // Paced well below what the records file takes, so that the rate is the
-  // ports' own and not the share of processor time the machine leaves them.
   for (size_t i = 0; i < stations.size(); ++i) stations[i]->RunPorts(60ms, static_cast<unsigned>(10 + i));
 
-  auto endedNow = [&] {
-    std::vector<long long> n;
-    for (Station* s : stations) n.push_back(s->ended.load());
-    return n;
-  };
   std::this_thread::sleep_for(1500ms);
-  const auto beforeStop = endedNow();
   std::string error;
   ASSERT_TRUE(server.Stop(error)) << error;
-  const auto down = std::chrono::steady_clock::now();
-  const auto atStop = endedNow();
   ASSERT_TRUE(WaitFor([&] { return a.shipper->Status().state == "retrying"; }, 10s)) << a.shipper->Status().text;
+  std::vector<std::array<long long, 17>> atDown;
+  for (Station* s : stations) atDown.push_back(s->EndedByPort());
   std::this_thread::sleep_for(1500ms);
-  const auto beforeStart = endedNow();
-  const auto upAt = std::chrono::steady_clock::now();
+  std::vector<std::array<long long, 17>> beforeUp;
+  for (Station* s : stations) beforeUp.push_back(s->EndedByPort());
   const linedb::ShipperStatus during = a.shipper->Status();
   EXPECT_GT(during.waiting, 0);
   EXPECT_EQ(during.text.rfind("line database: " + std::to_string(during.waiting) + " record", 0), 0u) << during.text;
@@ -171,15 +163,41 @@ TEST_F(ShipTest, AnOutageMidRunLosesNothingAndNeverHoldsThePorts) {
   std::this_thread::sleep_for(1000ms);
   for (Station* s : stations) s->StopPorts();
 
-  // Each station ended phones while the server was down as fast as before it.
-  const double outage = std::chrono::duration<double>(upAt - down).count();
+  // Every port of every station went on ending phones while the server was
+  // down: a port the shipper held would end none, or only the one it had in
+  // hand (a pace of 60 ms gives each about 25 in the 1.5 s).
   for (size_t i = 0; i < stations.size(); ++i) {
-    const double rateBefore = static_cast<double>(beforeStop[i]) / 1.5;
-    const double rateDown = static_cast<double>(beforeStart[i] - atStop[i]) / outage;
-    EXPECT_GT(rateDown, 0.7 * rateBefore) << stations[i]->name << " slowed down while the line database was down";
+    for (int port = 1; port <= 16; ++port) {
+      EXPECT_GE(beforeUp[i][port] - atDown[i][port], 2)
+          << stations[i]->name << " port " << port << " was held while the line database was down";
+    }
   }
   for (Station* s : stations) ASSERT_TRUE(WaitFor([s] { return s->Drained(); }, 30s)) << s->name;
   ExpectExactlyTheStations(stations);
+}
+
+// A stop in the middle of a long pause between tries, with the line
+// database back by then: the stop tries at once and ships everything, the
+// last heartbeat too, instead of giving up because the next try lay beyond
+// its budget.
+TEST_F(ShipTest, AStopShipsWhatWaitsThoughTheNextTryWasFarOff) {
+  std::string error;
+  ASSERT_TRUE(server.Stop(error)) << error;
+  zkmtest::TempDir dir("zkm-line");
+  Station a(dir.Path(), "station-a", server.Target(), "", nullptr, 60s);
+  ASSERT_TRUE(WaitFor([&] { return a.shipper->Status().state == "retrying"; }, 10s)) << a.shipper->Status().text;
+  a.RunPorts(1ms, 21, 1);
+  a.JoinPorts();
+  ASSERT_TRUE(server.Start(error)) << error;
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(a.shipper->Status().state, "retrying") << "the next try was to be a minute away";
+
+  const auto stopAt = std::chrono::steady_clock::now();
+  a.shipper->Stop(3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 4s);
+  EXPECT_TRUE(a.Drained()) << a.shipper->Status().text;
+  EXPECT_EQ(LineCount("SELECT count(*) FROM phones"), 16);
+  EXPECT_EQ(LineCount("SELECT count(*) FROM stations WHERE station = 'station-a' AND state->>'run' = 'stopped'"), 1);
 }
 
 TEST_F(ShipTest, ServerAbsentAtStartThenShipsWhenItComes) {
@@ -211,7 +229,7 @@ TEST_F(ShipTest, CredentialsFromEachSourceAndAWrongPasswordShownClearly) {
     Station wrong(dir.Path(), "wrong", server.Target("not-the-password"));
     wrong.RunPorts(1ms, 3, 2);
     wrong.JoinPorts();
-    EXPECT_EQ(wrong.ended.load(), 32) << "flashing went on";
+    EXPECT_EQ(wrong.Ended(), 32) << "flashing went on";
     ASSERT_TRUE(WaitFor([&] { return wrong.shipper->Status().state == "auth-failed"; }, 10s))
         << wrong.shipper->Status().text;
     ASSERT_TRUE(WaitFor([&] { return wrong.shipper->Status().waiting == 32; }, 5s));

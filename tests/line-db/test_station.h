@@ -1,6 +1,7 @@
 // A station as the line tests run it: its database file, its shipper, and
 // a thread per port ending seeded phones at a steady pace.
 #pragma once
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -16,8 +17,9 @@ namespace linetest {
 struct Station {
   // The database file is `file` in dir (by default the name: give another for a name that is no file name);
   // `records`, when given, is the state of its records its heartbeat carries.
+  // `retry`, when given, is the shipper's pause between tries, first and longest alike.
   Station(const std::string& dir, const std::string& name, const std::string& target, const std::string& file = "",
-          nlohmann::json records = nullptr)
+          nlohmann::json records = nullptr, std::chrono::milliseconds retry = std::chrono::milliseconds(0))
       : store(dir + "/" + (file.empty() ? name : file) + ".db"), name(name) {
     linedb::ShipperSettings s;
     s.target = target;
@@ -27,6 +29,7 @@ struct Station {
     s.heartbeat = std::chrono::milliseconds(300);
     s.firstRetry = std::chrono::milliseconds(100);
     s.maxRetry = std::chrono::milliseconds(800);
+    if (retry.count() > 0) s.firstRetry = s.maxRetry = retry;
     s.state = [name, records] {
       nlohmann::json ports = nlohmann::json::array();
       // A failed port with its cause, one counting down to its reset, some at work.
@@ -77,7 +80,7 @@ struct Station {
         for (int phone = 1; !stopping.load() && (phonesPerPort == 0 || phone <= phonesPerPort); ++phone) {
           store.Add(SeededPhone(rng, name, port, phone));
           shipper->Wake();
-          ended.fetch_add(1);
+          endedOn[port].fetch_add(1);
           std::this_thread::sleep_for(pace);
         }
       });
@@ -93,13 +96,24 @@ struct Station {
     ports.clear();
   }
   bool Drained() { return store.Count("SELECT count(*) FROM outbox") == 0; }
+  // Phones ended so far, by port (1..16), and in all.
+  std::array<long long, 17> EndedByPort() const {
+    std::array<long long, 17> n{};
+    for (size_t p = 1; p < n.size(); ++p) n[p] = endedOn[p].load();
+    return n;
+  }
+  long long Ended() const {
+    long long n = 0;
+    for (const auto& e : endedOn) n += e.load();
+    return n;
+  }
 
   StationStore store;
   std::string name;
   std::unique_ptr<linedb::Shipper> shipper;
   std::vector<std::thread> ports;
   std::atomic<bool> stopping{false};
-  std::atomic<long long> ended{0};
+  std::array<std::atomic<long long>, 17> endedOn{};
 };
 
 }  // namespace linetest

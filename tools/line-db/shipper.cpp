@@ -293,7 +293,9 @@ void Shipper::Run() {
       s.state = auth ? "auth-failed" : "retrying";
       s.error = error;
     });
-    nextConnect = Clock::now() + retry;
+    // While stopping, the pause does not grow: the stop is the run's last
+    // chance to hand its records over.
+    nextConnect = Clock::now() + (stop_.load() ? settings_.firstRetry : retry);
     retry = std::min(retry * 2, settings_.maxRetry);
   };
   auto refreshWaiting = [&] {
@@ -386,9 +388,16 @@ void Shipper::Run() {
     return true;
   };
 
+  bool flushing = false;
   for (;;) {
     const bool stopping = stop_.load();
     if (abort_.load() || (stopping && Clock::now() >= flushDeadline_)) break;
+    if (stopping && !flushing) {
+      // A stop may come in the middle of a long pause between tries, with
+      // the line database back for a while: try it at once.
+      flushing = true;
+      nextConnect = std::min(nextConnect, Clock::now());
+    }
     refreshWaiting();
     if (!m.line.Connected() && Clock::now() >= nextConnect) {
       std::string error;

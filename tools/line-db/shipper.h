@@ -49,7 +49,9 @@ class Shipper {
   void Wake();
   // Ships what it can within flushBudget, writes a last heartbeat whose state
   // says "run": "stopped" (the line shows the station STOPPED, not OFFLINE),
-  // then ends the thread. A zero budget ends it at once, without either.
+  // then ends the thread. A line database that was away is tried at once,
+  // however long the pause between tries had grown, then at the first retry
+  // pace. A zero budget ends it at once, without either.
   void Stop(std::chrono::milliseconds flushBudget = std::chrono::milliseconds(3000));
 
   ShipperStatus Status() const;
