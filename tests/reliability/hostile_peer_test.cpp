@@ -20,7 +20,7 @@
 #include <cstdio>
 #include <future>
 #include <random>
-#include <set>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,11 +163,12 @@ struct Peer {
   // Plays the peer; `hostile` is set when its hostile part begins.
   void (*play)(std::atomic<bool>& quit, std::atomic<bool>& hostile, std::atomic<double>& hostileAt,
                Clock::time_point t0);
-  std::set<std::string> rows;  // what the job may end with (each 2005 or 2026 row)
+  // What the job may end with (each a 2005 or 2026 row), with a piece of
+  // the detail text that ending must show.
+  std::map<std::string, std::string> endings;
   int code;
   double atLeast;  // seconds after the hostile part began
   double within;
-  const char* detail;      // a piece of the detail text
   bool simulated = false;  // the simulated phone plays it
 };
 
@@ -256,39 +257,46 @@ void ConnectAndClose(std::atomic<bool>& quit, std::atomic<bool>& hostile, std::a
 }
 
 const Peer kPeers[] = {
-    {"FloodAndRead", FloodAndRead, {"BROM_HANDSHAKE_NO_SYNC"}, 2005, kStageBound, kStageBound + kSlack, "within 20 s"},
-    // The job's writes fill up long before the stage bound, and a write the
-    // peer takes nothing of ends at the silence bound.
+    {"FloodAndRead",
+     FloodAndRead,
+     {{"BROM_HANDSHAKE_NO_SYNC", "within 20 s"}},
+     2005,
+     kStageBound,
+     kStageBound + kSlack},
+    // Three honest endings, depending on how much of the flood the machine
+    // lets through: the job's writes fill up and one the peer takes nothing
+    // of ends at the silence bound; or the peer's own socket is full, its
+    // sends are refused and nothing reaches the job for the silence bound;
+    // or bytes keep coming but never in step until the stage bound, with
+    // one write's wait under way.
     {"FloodWithoutReading",
      FloodWithoutReading,
-     {"BROM_HANDSHAKE_FAILED"},
+     {{"BROM_HANDSHAKE_FAILED", "(the bridge took nothing in time)"},
+      {"BROM_HANDSHAKE_SILENT", "silent for 5 s"},
+      {"BROM_HANDSHAKE_NO_SYNC", "within 20 s"}},
      2005,
      kBound - 0.5,
-     2 * kBound + kSlack,
-     "(the bridge took nothing in time)"},
+     kStageBound + kBound + kSlack},
     {"FrameShapedGarbage",
      FrameShapedGarbage,
-     {"BROM_HANDSHAKE_NO_SYNC"},
+     {{"BROM_HANDSHAKE_NO_SYNC", "within 20 s"}},
      2005,
      kStageBound,
-     kStageBound + kSlack,
-     "within 20 s"},
+     kStageBound + kSlack},
     {"WrongByteEveryTwoSeconds",
      WrongByteEveryTwoSeconds,
-     {"BROM_HANDSHAKE_NO_SYNC"},
+     {{"BROM_HANDSHAKE_NO_SYNC", "within 20 s"}},
      2005,
      kStageBound,
-     kStageBound + kSlack,
-     "within 20 s"},
+     kStageBound + kSlack},
     {"HalfAnOpenAnswerThenSilence",
      HalfAnOpenAnswer,
-     {"BROM_HANDSHAKE_SILENT"},
+     {{"BROM_HANDSHAKE_SILENT", "silent for 5 s"}},
      2005,
      kBound,
-     kBound + kSlack,
-     "silent for 5 s"},
-    {"ConnectAndClose", ConnectAndClose, {"BROM_LINE_CLOSED"}, 2005, 0, 1.5, "line closed by the bridge"},
-    {"BusyClockForEver", nullptr, {"BROM_RTC_BUSY"}, 2026, kStageBound, kStageBound + kSlack, "within 20 s", true},
+     kBound + kSlack},
+    {"ConnectAndClose", ConnectAndClose, {{"BROM_LINE_CLOSED", "line closed by the bridge"}}, 2005, 0, 1.5},
+    {"BusyClockForEver", nullptr, {{"BROM_RTC_BUSY", "within 20 s"}}, 2026, kStageBound, kStageBound + kSlack, true},
 };
 
 void PrintTo(const Peer& p, std::ostream* os) { *os << p.name; }
@@ -387,9 +395,10 @@ TEST_P(HostilePeer, EndsByItselfAtItsBoundInTheBootRomStage) {
   EXPECT_GE(hostileFor, peer.atLeast - (peer.simulated ? 0.1 : 0.05));
   EXPECT_LE(hostileFor, peer.within);
   EXPECT_EQ(run.code, peer.code);
-  EXPECT_TRUE(peer.rows.count(run.name)) << run.name << ": " << run.detail;
+  const auto ending = peer.endings.find(run.name);
+  ASSERT_NE(ending, peer.endings.end()) << run.name << ": " << run.detail;
   EXPECT_NE(run.detail.find("Boot ROM"), std::string::npos) << run.detail;
-  EXPECT_NE(run.detail.find(peer.detail), std::string::npos) << run.detail;
+  EXPECT_NE(run.detail.find(ending->second), std::string::npos) << run.detail;
   // The phone stays recorded in the Boot ROM stage: Download sends nothing
   // and ends at once.
   EXPECT_EQ(run.download, 0);
