@@ -118,6 +118,8 @@ TEST_F(FleetTest, ViewsCountWhatTheLineHolds) {
   EXPECT_EQ(pareto[1]["code"], 2004);
   EXPECT_TRUE(pareto[2]["code"].is_null());
   EXPECT_EQ(pareto[2]["label"], "download-failed");
+  EXPECT_DOUBLE_EQ(pareto[0]["share"].get<double>(), 8.0 / 15);
+  EXPECT_DOUBLE_EQ(pareto[1]["cumulative"].get<double>(), 12.0 / 15);
   EXPECT_DOUBLE_EQ(pareto[2]["cumulative"].get<double>(), 1.0);
   EXPECT_EQ(pareto[0]["cause_class"], "phone");
   EXPECT_EQ(pareto[1]["cause_class"], "line");
@@ -133,7 +135,13 @@ TEST_F(FleetTest, ViewsCountWhatTheLineHolds) {
   EXPECT_EQ(byClass[1]["failures"], 4);
   EXPECT_EQ(byClass[2]["cause_class"], "unknown");
   EXPECT_EQ(byClass[2]["failures"], 3);
+  EXPECT_DOUBLE_EQ(byClass[2]["share"].get<double>(), 3.0 / 15);
   EXPECT_DOUBLE_EQ(byClass[2]["cumulative"].get<double>(), 1.0);
+  // The shares are of every failure in the window, not of the entries shown.
+  json top;
+  ASSERT_TRUE(linedb::ParetoJson(db, 24, 1, top, error)) << error;
+  ASSERT_EQ(top.size(), 1u);
+  EXPECT_DOUBLE_EQ(top[0]["cumulative"].get<double>(), 8.0 / 15);
 
   json one;
   ASSERT_TRUE(linedb::StationJson(db, settings, "a", 10, one, error)) << error;

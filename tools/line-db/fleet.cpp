@@ -75,6 +75,18 @@ json StationRow(const Result& r, int i, const FleetSettings& settings) {
           {"records", ParsedOrNull(r, i, 15)}};
 }
 
+// Each Pareto entry's share of all failures in the window (`total`), and
+// the running share down the list.
+void AddShares(json& entries, double total) {
+  double cumulative = 0;
+  for (json& entry : entries) {
+    const double share = total > 0 ? entry["failures"].get<double>() / total : 0;
+    cumulative += share;
+    entry["share"] = share;
+    entry["cumulative"] = std::min(cumulative, 1.0);
+  }
+}
+
 }  // namespace
 
 bool StationsJson(Connection& db, const FleetSettings& settings, json& out, std::string& error) {
@@ -184,21 +196,15 @@ bool ParetoJson(Connection& db, int hours, int limit, json& out, std::string& er
               {std::to_string(std::clamp(hours, 1, 24 * 31)), std::to_string(std::clamp(limit, 1, 100))}, error, &r))
     return false;
   out = json::array();
-  double cumulative = 0;
   for (int i = 0; i < r.Rows(); ++i) {
-    const long long n = r.Int(i, 3);
-    const double total = r.Real(i, 4);
-    const double share = total > 0 ? static_cast<double>(n) / total : 0;
-    cumulative += share;
     const long long code = r.Int(i, 0);
     out.push_back({{"code", code < 0 ? json(nullptr) : json(code)},
                    {"label", r.Text(i, 1)},
                    {"code_text", TextOrNull(r, i, 2)},
                    {"cause_class", r.Null(i, 5) ? json("unknown") : json(r.Text(i, 5))},
-                   {"failures", n},
-                   {"share", share},
-                   {"cumulative", std::min(cumulative, 1.0)}});
+                   {"failures", r.Int(i, 3)}});
   }
+  AddShares(out, r.Rows() > 0 ? r.Real(0, 4) : 0);
   return true;
 }
 
@@ -210,15 +216,8 @@ bool ParetoByClassJson(Connection& db, int hours, json& out, std::string& error)
               {std::to_string(std::clamp(hours, 1, 24 * 31))}, error, &r))
     return false;
   out = json::array();
-  double cumulative = 0;
-  for (int i = 0; i < r.Rows(); ++i) {
-    const long long n = r.Int(i, 1);
-    const double total = r.Real(i, 2);
-    const double share = total > 0 ? static_cast<double>(n) / total : 0;
-    cumulative += share;
-    out.push_back(
-        {{"cause_class", r.Text(i, 0)}, {"failures", n}, {"share", share}, {"cumulative", std::min(cumulative, 1.0)}});
-  }
+  for (int i = 0; i < r.Rows(); ++i) out.push_back({{"cause_class", r.Text(i, 0)}, {"failures", r.Int(i, 1)}});
+  AddShares(out, r.Rows() > 0 ? r.Real(0, 2) : 0);
   return true;
 }
 
