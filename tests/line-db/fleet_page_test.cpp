@@ -13,6 +13,7 @@
 #include "line-db/test_station.h"
 #include "support/loopback.h"
 #include "support/temp_dir.h"
+#include "web/http_client.h"
 
 namespace linetest {
 namespace {
@@ -219,21 +220,6 @@ TEST_F(LineTest, FleetPageShowsEveryStationAndOneThatStopsGoesOffline) {
   }
 }
 
-// "line/3" in the URL's own form: every byte but the unreserved ones as %XX.
-std::string Encoded(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    }
-  }
-  return out;
-}
-
 // Names an older station shipped, outside today's station name rule: one with
 // a '/', one of 300 characters. The fleet serves each whole at its encoded
 // URL, and the page keeps each inside its tile and opens it. A station that
@@ -265,7 +251,7 @@ TEST_F(LineTest, FleetPageServesAndFitsAnyNameTheLineDatabaseHolds) {
   http.set_connection_timeout(1, 0);
   ASSERT_TRUE(WaitFor([&] { return static_cast<bool>(http.Get("/api/stations")); }, 10s));
   for (const std::string& name : {slash, longName}) {
-    auto res = http.Get("/api/stations/" + Encoded(name) + "?recent=3");
+    auto res = http.Get("/api/stations/" + webtest::UrlEncoded(name) + "?recent=3");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << res->body;
     const json station = json::parse(res->body);

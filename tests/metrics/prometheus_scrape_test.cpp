@@ -63,20 +63,6 @@ int FreePort(const std::string& address) {
   return port;
 }
 
-std::string UrlEncode(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    }
-  }
-  return out;
-}
-
 json GetJson(int port, const std::string& target) {
   const webtest::Reply r = webtest::Request(TestLoopback(), port, "GET", target);
   if (r.status != 200) return nullptr;
@@ -87,7 +73,7 @@ json GetJson(int port, const std::string& target) {
 // Prometheus's answer to an instant query: its vector result, or null until
 // it has one.
 json Query(int port, const std::string& promql) {
-  const json j = GetJson(port, "/api/v1/query?query=" + UrlEncode(promql));
+  const json j = GetJson(port, "/api/v1/query?query=" + webtest::UrlEncoded(promql));
   if (!j.is_object() || j.value("status", "") != "success" || !j["data"]["result"].is_array() ||
       j["data"]["result"].empty())
     return nullptr;
@@ -251,7 +237,7 @@ TEST(PrometheusScrape, PrometheusReadsBackWhatTheStationCounted) {
   EXPECT_EQ(metricstest::Promtool("check config " + dir.File("doc-scrape.yml"), "", lint), 0) << lint;
   EXPECT_EQ(metricstest::Promtool("check rules " + dir.File("doc-rules.yml"), "", lint), 0) << lint;
   for (const std::string& q : doc.panels) {
-    const json answer = GetJson(pp, "/api/v1/query?query=" + UrlEncode(q));
+    const json answer = GetJson(pp, "/api/v1/query?query=" + webtest::UrlEncoded(q));
     EXPECT_EQ(answer.is_object() ? answer.value("status", "") : "", "success") << q << "\n" << answer.dump();
   }
   const json yield = WaitForQuery(pp, doc.panels[0], [](const json& r) { return r.size() == 1; });

@@ -22,6 +22,9 @@ Reply Exchange(const std::string& address, int port, const std::string& request,
 // A GET (or another method) of target with Connection: close.
 Reply Request(const std::string& address, int port, const std::string& method, const std::string& target);
 
+// text in a URL's own form: every byte but the unreserved ones as %XX.
+std::string UrlEncoded(const std::string& text);
+
 // A connected socket, or -1.
 int Connect(const std::string& address, int port);
 Reply ReadReply(int fd, int timeoutMs);
