@@ -38,6 +38,28 @@ WaitResult WaitFor(Socket s, short events, long timeoutMs) {
   }
 }
 
+// The pieces (at most eight) as one message, sent with `flags`: the count
+// sent, or -1 with errno set.
+long SendPieces(Socket s, const ConstBuffer* pieces, size_t count, int flags) {
+  iovec iov[8];
+  if (count > 8) {
+    errno = EINVAL;
+    return -1;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    iov[i].iov_base = const_cast<void*>(pieces[i].data);
+    iov[i].iov_len = pieces[i].size;
+  }
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = count;
+  for (;;) {
+    ssize_t r = ::sendmsg(static_cast<int>(s), &msg, flags);
+    if (r >= 0) return static_cast<long>(r);
+    if (errno != EINTR) return -1;
+  }
+}
+
 }  // namespace
 
 bool NetStartup() { return true; }
@@ -100,38 +122,13 @@ long Receive(Socket s, void* buffer, size_t n) {
 }
 
 long SendGathered(Socket s, const ConstBuffer* pieces, size_t count) {
-  iovec iov[8];
-  if (count > 8) return -1;
-  for (size_t i = 0; i < count; ++i) {
-    iov[i].iov_base = const_cast<void*>(pieces[i].data);
-    iov[i].iov_len = pieces[i].size;
-  }
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = count;
-  for (;;) {
-    ssize_t r = ::sendmsg(static_cast<int>(s), &msg, MSG_NOSIGNAL);
-    if (r >= 0) return static_cast<long>(r);
-    if (errno != EINTR) return -1;
-  }
+  return SendPieces(s, pieces, count, MSG_NOSIGNAL);
 }
 
 long SendGatheredNow(Socket s, const ConstBuffer* pieces, size_t count) {
-  iovec iov[8];
-  if (count > 8) return -1;
-  for (size_t i = 0; i < count; ++i) {
-    iov[i].iov_base = const_cast<void*>(pieces[i].data);
-    iov[i].iov_len = pieces[i].size;
-  }
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = count;
-  for (;;) {
-    ssize_t r = ::sendmsg(static_cast<int>(s), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (r >= 0) return static_cast<long>(r);
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-    if (errno != EINTR) return -1;
-  }
+  const long r = SendPieces(s, pieces, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+  return r;
 }
 
 bool SendAll(Socket s, const void* data, size_t n) {
