@@ -182,6 +182,12 @@ TEST_F(ShipTest, AnOutageMidRunLosesNothingAndNeverHoldsThePorts) {
 // its budget.
 TEST_F(ShipTest, AStopShipsWhatWaitsThoughTheNextTryWasFarOff) {
   std::string error;
+  {
+    // The schema is in place: the stop's budget goes to the records alone.
+    linedb::Connection db;
+    Connect(db);
+    ASSERT_TRUE(linedb::Migrate(db, error)) << error;
+  }
   ASSERT_TRUE(server.Stop(error)) << error;
   zkmtest::TempDir dir("zkm-line");
   Station a(dir.Path(), "station-a", server.Target(), "", nullptr, 60s);
