@@ -43,10 +43,31 @@ def browser():
     return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
 
 
+# What the page shows, read in one script: the page redraws its tiles on every
+# poll, and a script runs between two redraws, never across one (element by
+# element, a loaded machine can take longer than the page's poll and read
+# nothing but elements already replaced).
+SNAPSHOT = """
+    const text = e => e ? e.innerText.trim() : null;
+    return {
+      tiles: [...document.querySelectorAll('.tile')].map(t => ({
+        name: t.dataset.station,
+        state: text(t.querySelector('.state')),
+        since: text(t.querySelector('.since')),
+        colour: getComputedStyle(t).borderLeftColor,
+        fields: Object.fromEntries([...t.querySelectorAll('[data-field]')].map(f => [f.dataset.field, text(f)])),
+        records: [...t.querySelectorAll('.records')].map(text),
+      })),
+      totals: Object.fromEntries([...document.querySelectorAll('[id^="total-"]')]
+                                 .map(e => [e.id.slice('total-'.length), text(e)])),
+    };"""
+
+
 def shown(driver, expect):
     """What the page shows that differs from expect; empty when it all matches."""
     problems = []
-    tiles = {t.get_attribute("data-station"): t for t in driver.find_elements(By.CSS_SELECTOR, ".tile")}
+    page = driver.execute_script(SNAPSHOT)
+    tiles = {t["name"]: t for t in page["tiles"]}
     stopped = expect.get("stopped", [])
     want = set(expect["online"]) | set(expect["offline"]) | set(stopped)
     if set(tiles) != want:
@@ -56,12 +77,12 @@ def shown(driver, expect):
         tile = tiles.get(name)
         if tile is None:
             continue
-        got = tile.find_element(By.CSS_SELECTOR, ".state").text.lower()
+        got = (tile["state"] or "").lower()
         if got != state:
             problems.append(f"{name} shows {got}, not {state}")
-        since = tile.find_element(By.CSS_SELECTOR, ".since").text
+        since = tile["since"] or ""
         if state == "offline":
-            colour = driver.execute_script("return getComputedStyle(arguments[0]).borderLeftColor;", tile)
+            colour = tile["colour"]
             if not since.startswith("no heartbeat for ") or colour != "rgb(255, 159, 26)":
                 problems.append(f"{name} offline says {since!r} in {colour}")
         if state == "stopped" and (not since.startswith("stopped at ") or "busy" in since):
@@ -69,18 +90,18 @@ def shown(driver, expect):
         if state == "online" and "ports busy" not in since:
             problems.append(f"{name} online says {since!r}")
         for field, value in expect["stations"].get(name, {}).items():
-            text = tile.find_element(By.CSS_SELECTOR, f'[data-field="{field}"]').text
+            text = tile["fields"].get(field)
             if text != str(value):
                 problems.append(f"{name} {field} {text} != {value}")
     if expect.get("contained"):
         problems += overlaps(driver)
     for name, text in expect.get("records", {}).items():
         tile = tiles.get(name)
-        shown = [e.text for e in tile.find_elements(By.CSS_SELECTOR, ".records")] if tile is not None else []
+        shown = tile["records"] if tile is not None else []
         if shown != ([text] if text else []):
             problems.append(f"{name[:20]} says {shown} of its records, not {text!r}")
     for field, value in expect["totals"].items():
-        text = driver.find_element(By.ID, f"total-{field}").text
+        text = page["totals"].get(field)
         if text != str(value):
             problems.append(f"total {field} {text} != {value}")
     return problems
@@ -136,8 +157,9 @@ def main():
             deadline = time.time() + BOUND_S
             rows = []
             while time.time() < deadline:
-                rows = [[td.text for td in tr.find_elements(By.TAG_NAME, "td")]
-                        for tr in driver.find_elements(By.CSS_SELECTOR, "#unit-attempts tbody tr")]
+                rows = driver.execute_script(
+                    "return [...document.querySelectorAll('#unit-attempts tbody tr')]"
+                    ".map(tr => [...tr.querySelectorAll('td')].map(td => td.innerText.trim()));")
                 if [[r[2], r[5]] for r in rows if len(r) > 5] == expect["unit"]["rows"]:
                     break
                 time.sleep(0.2)
@@ -161,18 +183,19 @@ def main():
                         print(f"fleet page: the tile of {expect['open']} was redrawn under every click")
                         return 1
                     time.sleep(0.1)
-            ports = []
-            title = ""
+            ports, title, meta = 0, "", ""
             while time.time() < deadline:
-                ports = driver.find_elements(By.CSS_SELECTOR, "#detail .port")
-                title = driver.find_element(By.ID, "detail-title").text
-                if len(ports) == expect["ports"] and title.startswith(expect["open"]):
+                ports, title, meta = driver.execute_script(
+                    "const text = id => (document.getElementById(id) || {}).innerText || '';"
+                    "return [document.querySelectorAll('#detail .port').length, text('detail-title'),"
+                    " text('detail-meta')];")
+                if ports == expect["ports"] and title.startswith(expect["open"]):
                     break
                 time.sleep(0.2)
-            if len(ports) != expect["ports"] or not title.startswith(expect["open"]):
+            if ports != expect["ports"] or not title.startswith(expect["open"]):
                 driver.save_screenshot(screenshot)
-                print(f"fleet page: {len(ports)} ports shown for {expect['open']}, not {expect['ports']}; "
-                      f"title {title!r}; meta {driver.find_element(By.ID, 'detail-meta').text!r}")
+                print(f"fleet page: {ports} ports shown for {expect['open']}, not {expect['ports']}; "
+                      f"title {title!r}; meta {meta!r}")
                 return 1
             time.sleep(0.5)
             if expect.get("ports_shown"):
@@ -198,14 +221,15 @@ def main():
         if expect.get("db_down"):
             if expect.get("open"):
                 driver.find_element(By.ID, "detail-close").click()
-            count = len(driver.find_elements(By.CSS_SELECTOR, ".tile"))
+            tiles_now = "return [(document.getElementById('status') || {}).innerText || '',"\
+                        " document.querySelectorAll('.tile').length];"
+            count = driver.execute_script(tiles_now)[1]
             with open(expect["db_down"]["ready"], "w") as f:
                 f.write("shown\n")
             deadline = time.time() + BOUND_S
             banner, tiles = "", 0
             while time.time() < deadline:
-                banner = driver.find_element(By.ID, "status").text
-                tiles = len(driver.find_elements(By.CSS_SELECTOR, ".tile"))
+                banner, tiles = driver.execute_script(tiles_now)
                 if banner.startswith("line database unreachable since ") and tiles == count:
                     break
                 time.sleep(0.3)
