@@ -475,6 +475,10 @@ def check_screens(opts, browser, workdir, address):
             check(tiles[3]["note"] == "Leave it in; ready the next phone", "%s: P03 %r" % (size, tiles[3]))
             check(tiles[1]["note"] == "check the cable / fixture of slot 1", "%s: P01 %r" % (size, tiles[1]))
             check(tiles[8]["note"] == "bridge port 4008 is used by another program", "%s: P08 %r" % (size, tiles[8]))
+            # A waiting port names its device whole, whatever the screen.
+            check(tiles[5]["stage"] == "Waiting for phone" and tiles[5]["reason"] == "on /dev/ttyCOM45",
+                  "%s: P05 %r" % (size, tiles[5]))
+            check(not [c for c in clipped if "ttyCOM45" in c["text"]], "%s: P05's device is cut" % size)
             check(browser.find_element("id", "t-uph").text == "180", "%s: units/h %r over 15 min" %
                   (size, browser.find_element("id", "t-uph").text))
             check(browser.find_element("id", "link").text == "LIVE", "%s: badge %r" % (size, browser.find_element("id", "link").text))

@@ -136,14 +136,20 @@ function renderTiles(ports, next) {
     t.root.dataset.state = str(p.state);
     setText(t.state, v.label);
     setText(t.word, v.word);
-    setText(t.stage, v.stage);
-    setText(t.reason, v.reason);
+    // A waiting port's device goes on the free reason row, so that a long
+    // path or bridge port stays whole on a small screen.
+    let stage = v.stage;
+    let second = v.reason;
+    const on = second ? null : /^(Waiting for phone) (on .+)$/.exec(stage);
+    if (on) [, stage, second] = on;
+    setText(t.stage, stage);
+    setText(t.reason, second);
     // A slot waiting for its unit says so in the note's place.
     const scan = p.scan === true ? (next === p.port ? 'scan unit ◀ next' : 'scan unit') : '';
     setText(t.note, scan || v.note);
     t.note.classList.toggle('scan-note', scan !== '');
     // The cut texts in full for a pointer resting on them.
-    t.reason.title = v.reason;
+    t.reason.title = second;
     t.note.title = scan || v.note;
     // The countdown's bar shrinks from the longest count seen in this reset.
     let fill = v.fill;
