@@ -83,10 +83,11 @@ install_missing() {
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
     "${sudo[@]}" dpkg --add-architecture i386 || die "cannot add the i386 architecture"
   fi
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q >"$LOGS/apt.log" 2>&1 ||
-    die "apt-get update failed (see $LOGS/apt.log)"
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${need[@]}" \
-    >>"$LOGS/apt.log" 2>&1 || die "apt-get install failed (see $LOGS/apt.log)"
+  # Through the project's installer, which waits for the package manager's
+  # lock (another apt-get, unattended upgrades on a fresh machine) and says
+  # who holds it. Its progress goes to the log, its messages to the console.
+  "$ROOT/scripts/ensure-deps.sh" "${need[@]}" >"$LOGS/apt.log" ||
+    die "installing ${need[*]} failed (see $LOGS/apt.log and the messages above)"
 }
 
 mkdir -p "$LOGS"
