@@ -34,6 +34,13 @@ void SetDetail(const char* text) {
     std::snprintf(n.detail, sizeof n.detail, "%s", text);
 }
 
+// What was seen, formatted, after the exchange's name.
+void SawFormatted(const char* format, va_list args) {
+  char text[kDetailBytes];
+  Format(text, sizeof text, format, args);
+  SetDetail(text);
+}
+
 }  // namespace
 
 void Begin() { t_note = Note{}; }
@@ -46,12 +53,10 @@ void Exchange(const char* format, ...) {
 }
 
 void Saw(const char* format, ...) {
-  char text[kDetailBytes];
   va_list args;
   va_start(args, format);
-  Format(text, sizeof text, format, args);
+  SawFormatted(format, args);
   va_end(args);
-  SetDetail(text);
 }
 
 int32_t Fail(ResultRow row) {
@@ -61,12 +66,10 @@ int32_t Fail(ResultRow row) {
 }
 
 int32_t Fail(ResultRow row, const char* format, ...) {
-  char text[kDetailBytes];
   va_list args;
   va_start(args, format);
-  Format(text, sizeof text, format, args);
+  SawFormatted(format, args);
   va_end(args);
-  SetDetail(text);
   return Fail(row);
 }
 
