@@ -18,7 +18,6 @@
 #include <regex>
 #include <thread>
 
-#include <dlfcn.h>
 #include <sqlite3.h>
 
 #include "e2e/host_harness.h"
@@ -50,37 +49,10 @@ Outcome RunStation(const std::vector<std::string>& args, const TempDir& dir) {
   return StationProcess(args, dir).Finish();
 }
 
-// Every phones row, read as the web page reads them.
-nlohmann::json RecordRows(const std::string& path) {
-  records::RecordsDb db;
-  std::string error;
-  if (!db.Open(path, 5000, error)) {
-    ADD_FAILURE() << error;
-    return nlohmann::json::array();
-  }
-  return db.PhonesJson(100000);
-}
-
 size_t OutboxCount(const std::string& path) {
   return static_cast<size_t>(std::stoul("0" + dbprobe::Scalar(path, "SELECT count(*) FROM outbox")));
 }
 std::string IntegrityCheck(const std::string& path) { return dbprobe::Scalar(path, "PRAGMA integrity_check"); }
-
-bool LibraryHasExport(const char* name) {
-  void* handle = dlopen(ZKM_E2E_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-  const bool found = handle != nullptr && dlsym(handle, name) != nullptr;
-  if (handle != nullptr) dlclose(handle);
-  return found;
-}
-
-std::vector<nlohmann::json> ReadReport(const std::string& path) {
-  std::vector<nlohmann::json> records;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) records.push_back(nlohmann::json::parse(line));
-  }
-  return records;
-}
 
 TEST(Station, SimulatedPhonesOnTwoPortsAllPass) {
   TempDir dir;
@@ -91,7 +63,7 @@ TEST(Station, SimulatedPhonesOnTwoPortsAllPass) {
                                  dir);
   ASSERT_EQ(run.exitCode, 0) << run.errors;
 
-  const std::vector<nlohmann::json> records = ReadReport(report);
+  const std::vector<nlohmann::json> records = ReportLines(report);
   ASSERT_EQ(records.size(), 2u) << ReadWholeFile(report);
   std::set<int> ports;
   for (const nlohmann::json& r : records) {
@@ -112,7 +84,7 @@ TEST(Station, SimulatedPhonesOnTwoPortsAllPass) {
   EXPECT_NE(port1.find("code=16 percent=0 text=\"\""), std::string::npos);
   EXPECT_NE(port1.find("phone 1: PASS"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(logs + "/port-02.log"));
-  const char* traced = LibraryHasExport("ZkmSetTraceCallback") ? "/port-01.log" : "/trace.log";
+  const char* traced = StationLibraryHas("ZkmSetTraceCallback") ? "/port-01.log" : "/trace.log";
   EXPECT_NE(ReadWholeFile(logs + traced).find("Connecting to BootROM..."), std::string::npos) << traced;
   EXPECT_EQ(run.errors.find("Connecting to BootROM..."), std::string::npos);
   EXPECT_NE(run.errors.find("P02 phone 1: PASS"), std::string::npos) << run.errors;
@@ -144,7 +116,7 @@ TEST(Station, CtrlCEndsAfterTheRunningDownloads) {
   EXPECT_NE(run.errors.find("stopping after the running downloads; press Ctrl-C again to stop them now"),
             std::string::npos)
       << run.errors;
-  const std::vector<nlohmann::json> records = ReadReport(report);
+  const std::vector<nlohmann::json> records = ReportLines(report);
   for (const nlohmann::json& r : records) EXPECT_EQ(r.at("result"), "pass") << r.dump();
   // Every phone whose Boot ROM stage began was taken to its end and reported.
   size_t started = 0;
@@ -157,7 +129,7 @@ TEST(Station, CtrlCEndsAfterTheRunningDownloads) {
   }
   EXPECT_EQ(records.size(), started);
   // Every phone taken to its end has its row in the database the log directory holds.
-  EXPECT_EQ(RecordRows(logs + "/zkm-station.db").size(), records.size());
+  EXPECT_EQ(StoredRecords(logs + "/zkm-station.db").size(), records.size());
 }
 
 // Every phone the station reports is one row of its database, with the
@@ -172,11 +144,11 @@ TEST(Station, EveryReportedPhoneIsOneRecordWithItsCodeAndStage) {
        "--db", db, "--station", "bench-7", "--simulate-faults", "seed=5,refuse=1", "--listen", TestLoopback()},
       dir);
   EXPECT_EQ(run.exitCode, 1) << run.errors;
-  const std::vector<nlohmann::json> records = ReadReport(report);
+  const std::vector<nlohmann::json> records = ReportLines(report);
   ASSERT_EQ(records.size(), 4u) << ReadWholeFile(report);
-  const nlohmann::json rows = RecordRows(db);
+  const nlohmann::json rows = StoredRecords(db);
   ASSERT_EQ(rows.size(), records.size()) << rows.dump(1);
-  const bool libraryKnowsCodes = LibraryHasExport("ZkmLastResult");
+  const bool libraryKnowsCodes = StationLibraryHas("ZkmLastResult");
   for (const nlohmann::json& r : records) {
     EXPECT_EQ(r.at("result"), "fail") << r.dump();
     EXPECT_EQ(r.at("failure"), "download-failed");
@@ -232,7 +204,7 @@ TEST(Station, PassedPhoneRecordHasCodeZeroAndEveryStageTime) {
   // In serial mode the port waits for a named device: COM 44 for slot 4.
   EXPECT_NE(ReadWholeFile(logs + "/port-04.log").find("Waiting for phone on /tmp/zkm-station-"), std::string::npos);
   EXPECT_NE(ReadWholeFile(logs + "/port-04.log").find("/ttyCOM44"), std::string::npos);
-  const nlohmann::json rows = RecordRows(db);
+  const nlohmann::json rows = StoredRecords(db);
   ASSERT_EQ(rows.size(), 1u);
   const nlohmann::json& row = rows[0];
   EXPECT_EQ(row.at("result"), "passed");
@@ -391,8 +363,8 @@ TEST(Station, KilledStationKeepsEveryEndedPhonesRecord) {
   station.Signal(SIGKILL);
   const Outcome run = station.Finish();
   EXPECT_EQ(run.exitCode, 128 + SIGKILL);
-  const std::vector<nlohmann::json> records = ReadReport(report);
-  const nlohmann::json rows = RecordRows(db);
+  const std::vector<nlohmann::json> records = ReportLines(report);
+  const nlohmann::json rows = StoredRecords(db);
   std::set<std::string> stored;
   for (const nlohmann::json& row : rows) stored.insert(row.at("record_id").get<std::string>());
   // The row is committed before the report line is written.
@@ -417,7 +389,7 @@ TEST(Station, TwoStationsShareOneDatabase) {
   const Outcome b = second.Finish();
   EXPECT_EQ(a.exitCode, 0) << a.errors;
   EXPECT_EQ(b.exitCode, 0) << b.errors;
-  const nlohmann::json rows = RecordRows(db);
+  const nlohmann::json rows = StoredRecords(db);
   EXPECT_EQ(rows.size(), 12u);
   EXPECT_EQ(OutboxCount(db), 12u);
   EXPECT_EQ(IntegrityCheck(db), "ok");
@@ -535,7 +507,7 @@ TEST(StationScan, EachSlotTakesTheScannedCodeItIsShownAndWaitsForIt) {
   ASSERT_EQ(run.exitCode, 0) << run.errors;
   EXPECT_NE(run.errors.find("P0" + std::to_string(x) + " phone 1 unit U-1: PASS"), std::string::npos) << run.errors;
 
-  const nlohmann::json rows = RecordRows(db);
+  const nlohmann::json rows = StoredRecords(db);
   ASSERT_EQ(rows.size(), 2u) << rows.dump(1);
   const nlohmann::json* rx = RowOfPort(rows, x);
   const nlohmann::json* ry = RowOfPort(rows, y);
@@ -548,7 +520,7 @@ TEST(StationScan, EachSlotTakesTheScannedCodeItIsShownAndWaitsForIt) {
     EXPECT_EQ(row->at("retire"), 0);
   }
   EXPECT_GE(ry->at("started_at").get<std::string>(), beforeScan) << "a phone started before its unit was scanned";
-  const std::vector<nlohmann::json> lines = ReadReport(report);
+  const std::vector<nlohmann::json> lines = ReportLines(report);
   ASSERT_EQ(lines.size(), 2u);
   for (const nlohmann::json& line : lines) {
     EXPECT_EQ(line.at("unit_id"), line.at("port") == x ? "U-1" : "U-2") << line.dump();
@@ -589,7 +561,7 @@ TEST(StationScan, AUnitThatFailsTwiceIsFlaggedRetireAndCtrlCEndsTheWaitForAScan)
   EXPECT_NE(run.errors.find("(stopped by signal)"), std::string::npos) << run.errors;
   EXPECT_EQ(run.errors.find("RETIRE"), run.errors.rfind("RETIRE")) << run.errors;
 
-  nlohmann::json rows = RecordRows(db);
+  nlohmann::json rows = StoredRecords(db);
   ASSERT_EQ(rows.size(), 2u) << rows.dump(1);
   std::sort(rows.begin(), rows.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
     return a.at("ended_at").get<std::string>() < b.at("ended_at").get<std::string>();
@@ -599,7 +571,7 @@ TEST(StationScan, AUnitThatFailsTwiceIsFlaggedRetireAndCtrlCEndsTheWaitForAScan)
   EXPECT_EQ(rows[0].at("retire"), 0);
   EXPECT_EQ(rows[1].at("retire"), 1);
   EXPECT_TRUE(rows[0].at("operator").is_null());
-  const std::vector<nlohmann::json> lines = ReadReport(report);
+  const std::vector<nlohmann::json> lines = ReportLines(report);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].count("retire") + lines[1].count("retire"), 1u);
 
@@ -628,7 +600,7 @@ TEST(StationScan, TheEndOfStandardInputEndsTheStation) {
   const Outcome run = station->Finish();
   EXPECT_EQ(run.exitCode, 2) << run.errors;
   EXPECT_NE(run.errors.find("standard input ended: no more units can be scanned"), std::string::npos) << run.errors;
-  EXPECT_TRUE(RecordRows(dir.File("records.db")).empty());
+  EXPECT_TRUE(StoredRecords(dir.File("records.db")).empty());
 }
 
 struct UsageCase {
